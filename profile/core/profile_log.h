@@ -1,0 +1,40 @@
+// The process-wide profile log: off unless TSLProfilesLog.xml in the data root names the
+// calling executable with a level and a file.
+//
+// Every log site follows one two-step pattern: load the configuration on first use, then
+// write when the level reaches the site's threshold. The writer itself does not compare
+// levels; it refuses only when logging is off or no file is open.
+#pragma once
+
+#include <atomic>
+
+namespace tsl {
+
+// -1: configuration not read yet; 0: off; 1..3: increasingly detailed. Unsynchronised by
+// design (relaxed atomics only keep the race well-defined).
+extern std::atomic<int> TSLProfileLogLevel;
+
+// Reads the configuration once per process (holding the profile lock, holder code 16).
+void LoadTSLProfileLogConfig();
+
+// Writes one line: "<Mon dd hh:mm:ss>.<ms> <yyyy>: ProcessId %d/Thread %d - fn(site) - *msg* - code=%d".
+void WriteTSLProfileLog(const char* function, int site, const char* message, int code);
+
+// The two-step pattern of a log site with threshold `level`.
+inline void LogSite(int level, const char* function, int site, const char* message, int code) {
+    int current = TSLProfileLogLevel.load(std::memory_order_relaxed);
+    if (current == -1) {
+        LoadTSLProfileLogConfig();
+        current = TSLProfileLogLevel.load(std::memory_order_relaxed);
+    }
+    if (current >= level) WriteTSLProfileLog(function, site, message, code);
+}
+
+// The process id printed by log lines: 0 until the profile shared memory was created or
+// opened in this process.
+unsigned LogProcessId();
+
+}  // namespace tsl
+
+// A log site in the current function: TSL_LOG(1, 3, "GetTSLProfileFilePath failed", rc).
+#define TSL_LOG(level, site, message, code) ::tsl::LogSite((level), __func__, (site), (message), (code))
