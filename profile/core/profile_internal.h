@@ -1,6 +1,8 @@
 // Internal profile operations on the records (not exported).
 #pragma once
 
+#include <cstddef>
+
 #include "tsc_profile.h"
 
 namespace tsl {
@@ -15,3 +17,13 @@ namespace tsl {
 TSLProfileStatus CopyProfileStructures(const TSLProfile* source, TSLProfile* destination);
 
 }  // namespace tsl
+
+namespace tsl::testing {
+
+// The allocator behind the record copies (std::malloc unless replaced); the memory must
+// stay releasable with std::free. Returns the previous allocator. For failure injection in
+// tests only.
+using RecordAllocator = void* (*)(std::size_t);
+RecordAllocator SetRecordAllocator(RecordAllocator allocator);
+
+}  // namespace tsl::testing
