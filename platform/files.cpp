@@ -1,0 +1,431 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/paths.h"
+
+namespace host {
+
+namespace {
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+bool fail(DWORD code) {
+    t_last_error = code;
+    return false;
+}
+
+uint64_t filetime(int64_t sec, int64_t nsec) {
+    return static_cast<uint64_t>((sec + 11644473600LL) * 10000000LL + nsec / 100);
+}
+
+std::string parent_of(const std::string& p) {
+    size_t s = p.find_last_of('/');
+    if (s == std::string::npos) return ".";
+    if (s == 0) return "/";
+    return p.substr(0, s);
+}
+
+std::string base_of(const std::string& p) {
+    size_t s = p.find_last_of('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+bool is_dir(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ENOENT means "file not found" only when the directory is there.
+DWORD missing_code(const std::string& mapped) {
+    std::string p = mapped;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return is_dir(parent_of(p)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+DWORD attributes_of(const std::string& name, const struct stat& st) {
+    DWORD a = 0;
+    if (S_ISDIR(st.st_mode))
+        a |= FILE_ATTRIBUTE_DIRECTORY;
+    else
+        a |= FILE_ATTRIBUTE_ARCHIVE;
+    if (!S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
+    return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+void times_of(const std::string& p, const struct stat& st, uint64_t* c, uint64_t* a, uint64_t* w) {
+    struct statx sx;
+    bool birth =
+        ::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
+    if (c)
+        *c = birth ? filetime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
+                   : filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (a) *a = filetime(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    if (w) *w = filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Writes `bytes` to a new temporary file in `dir`; returns its path or "" with the error set.
+// mode 0 keeps the default permissions (0666 less the umask).
+std::string write_temp(const std::string& target, const std::string& bytes, mode_t mode) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmpl;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmpl = parent_of(target) + "/." + base_of(target) + "." + std::to_string(::getpid()) + "." +
+               std::to_string(counter.fetch_add(1)) + ".tmp";
+        fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        t_last_error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+        return "";
+    }
+    bool ok = (mode == 0 || ::fchmod(fd, mode) == 0) && write_all(fd, bytes.data(), bytes.size()) &&
+              ::fsync(fd) == 0;
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        t_last_error = ErrorFromErrno(e);
+        return "";
+    }
+    return tmpl;
+}
+
+bool read_file(const std::string& p, std::string& out, struct stat* st_out) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(ErrorFromErrno(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (st_out) *st_out = st;
+    return true;
+}
+
+bool wild_match(const char* p, const char* s) {
+    if (*p == '\0') return *s == '\0';
+    if (*p == '*') {
+        for (const char* t = s;; ++t) {
+            if (wild_match(p + 1, t)) return true;
+            if (*t == '\0') return false;
+        }
+    }
+    if (*s == '\0') return false;
+    if (*p != '?' && std::toupper(static_cast<unsigned char>(*p)) !=
+                         std::toupper(static_cast<unsigned char>(*s)))
+        return false;
+    return wild_match(p + 1, s + 1);
+}
+}  // namespace
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD code) { t_last_error = code; }
+
+DWORD ErrorFromErrno(int e) {
+    switch (e) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return ERROR_ACCESS_DENIED;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case ENAMETOOLONG:
+            return ERROR_BAD_PATHNAME;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOTEMPTY:
+            return ERROR_DIR_NOT_EMPTY;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case EBUSY:
+        case ETXTBSY:
+            return ERROR_SHARING_VIOLATION;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+DWORD GetFileAttributes(const char* path) {
+    if (!path) return fail(ERROR_INVALID_PARAMETER), INVALID_FILE_ATTRIBUTES;
+    std::string p = MapPath(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        int e = errno;
+        fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    std::string q = p;
+    while (q.size() > 1 && q.back() == '/') q.pop_back();
+    return attributes_of(base_of(q), st);
+}
+
+DWORD OpenForCheck(const char* path) {
+    if (!path || !*path) return t_last_error = ERROR_PATH_NOT_FOUND;
+    std::string p = MapPath(path);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        return t_last_error = (e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+    }
+    struct stat st;
+    bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (dir) return t_last_error = ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+bool CopyFile(const char* src, const char* dst, bool fail_if_exists) {
+    if (!src || !dst) return fail(ERROR_INVALID_PARAMETER);
+    std::string s = MapPath(src), d = MapPath(dst);
+    std::string bytes;
+    struct stat st;
+    if (!read_file(s, bytes, &st)) return false;
+    struct stat dst_st;
+    if (::stat(d.c_str(), &dst_st) == 0) {
+        if (fail_if_exists) return fail(ERROR_FILE_EXISTS);
+        if (S_ISDIR(dst_st.st_mode) || (dst_st.st_mode & 0222) == 0)
+            return fail(ERROR_ACCESS_DENIED);
+    }
+    std::string tmp = write_temp(d, bytes, (st.st_mode & 07777) ? (st.st_mode & 07777) : 0400);
+    if (tmp.empty()) return false;
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, tmp.c_str(), ts, 0);
+    if (fail_if_exists) {
+        // link() refuses an existing name, so a target made meanwhile is never replaced.
+        int r = ::link(tmp.c_str(), d.c_str());
+        int e = errno;
+        ::unlink(tmp.c_str());
+        if (r != 0) return fail(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e));
+        return true;
+    }
+    if (::rename(tmp.c_str(), d.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(ErrorFromErrno(e));
+    }
+    return true;
+}
+
+bool DeleteFile(const char* path) {
+    if (!path) return fail(ERROR_INVALID_PARAMETER);
+    std::string p = MapPath(path);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+        int e = errno;
+        return fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+    }
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0))
+        return fail(ERROR_ACCESS_DENIED);
+    if (::unlink(p.c_str()) != 0) return fail(ErrorFromErrno(errno));
+    return true;
+}
+
+bool CreateDirectory(const char* path) {
+    if (!path || !*path) return fail(ERROR_PATH_NOT_FOUND);
+    std::string p = MapPath(path);
+    if (::mkdir(p.c_str(), 0777) != 0) {
+        int e = errno;
+        return fail(e == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e));
+    }
+    return true;
+}
+
+int SHCreateDirectoryEx(const char* path) {
+    if (!path || !*path) return static_cast<int>(t_last_error = ERROR_BAD_PATHNAME);
+    std::string w = path;
+    auto is_sep = [](char c) { return c == '\\' || c == '/'; };
+    // Only full paths: a drive with a separator, a share, or a host path.
+    size_t skip;
+    bool drive = w.size() >= 3 && std::isalpha(static_cast<unsigned char>(w[0])) && w[1] == ':' &&
+                 is_sep(w[2]);
+    bool unc = w.size() >= 2 && w[0] == '\\' && is_sep(w[1]);
+    if (drive)
+        skip = 3;
+    else if (unc)
+        skip = 2;
+    else if (w[0] == '/')
+        skip = 1;
+    else
+        return static_cast<int>(t_last_error = ERROR_BAD_PATHNAME);
+    for (size_t i = skip; i < w.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(w[i]);
+        if (c < 32 || std::strchr("<>:\"|?*", c))
+            return static_cast<int>(t_last_error = ERROR_INVALID_NAME);
+    }
+    std::string p = MapPath(w);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    // The drive (or the share) itself is never created here.
+    std::string base;
+    if (drive) {
+        base = DriveDirectory(w[0]);
+    } else if (unc) {
+        std::string rest = p.substr(MapPath("\\\\").size());
+        size_t a = rest.find('/');
+        size_t b = a == std::string::npos ? std::string::npos : rest.find('/', a + 1);
+        base = MapPath("\\\\") + rest.substr(0, b);
+    } else {
+        base = "/";
+    }
+    if (!is_dir(base)) return static_cast<int>(t_last_error = ERROR_PATH_NOT_FOUND);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0)
+        return static_cast<int>(t_last_error =
+                                    S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
+    size_t pos = base.size();
+    while (pos < p.size()) {
+        size_t next = p.find('/', pos + 1);
+        if (next == std::string::npos) next = p.size();
+        std::string cur = p.substr(0, next);
+        pos = next;
+        if (cur.empty() || cur.back() == '/') continue;
+        if (::mkdir(cur.c_str(), 0777) == 0) continue;
+        int e = errno;
+        if (e == EEXIST && is_dir(cur)) continue;
+        DWORD code =
+            (e == EEXIST || e == ENOTDIR || e == ENOENT) ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e);
+        return static_cast<int>(t_last_error = code);
+    }
+    return ERROR_SUCCESS;
+}
+
+bool RemoveDirectory(const char* path) {
+    if (!path) return fail(ERROR_INVALID_PARAMETER);
+    std::string p = MapPath(path);
+    if (::rmdir(p.c_str()) != 0) {
+        int e = errno;
+        return fail(e == ENOENT    ? missing_code(p)
+                    : e == ENOTDIR ? ERROR_DIRECTORY_NAME_INVALID
+                                   : ErrorFromErrno(e));
+    }
+    return true;
+}
+
+DWORD FindFiles(const char* pattern, std::vector<FindData>& out) {
+    out.clear();
+    if (!pattern || !*pattern) return t_last_error = ERROR_FILE_NOT_FOUND;
+    std::string p = MapPath(pattern);
+    std::string dir = parent_of(p), pat = base_of(p);
+    if (pat.empty()) return t_last_error = ERROR_FILE_NOT_FOUND;
+    if (pat == "*.*") pat = "*";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        int e = errno;
+        return t_last_error =
+                   (e == ENOENT || e == ENOTDIR) ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e);
+    }
+    bool wild = pat.find_first_of("*?") != std::string::npos;
+    while (struct dirent* ent = ::readdir(d)) {
+        std::string name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        if (wild ? !wild_match(pat.c_str(), name.c_str()) : name != pat) continue;
+        std::string full = dir + "/" + name;
+        struct stat st;
+        if (::stat(full.c_str(), &st) != 0) continue;
+        FindData f;
+        f.name = name;
+        f.attributes = attributes_of(name, st);
+        f.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+        times_of(full, st, &f.creation, &f.last_access, &f.last_write);
+        out.push_back(std::move(f));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const FindData& a, const FindData& b) { return a.name < b.name; });
+    if (out.empty()) return t_last_error = ERROR_FILE_NOT_FOUND;
+    return ERROR_SUCCESS;
+}
+
+bool GetFileTimes(const char* path, uint64_t* creation, uint64_t* access, uint64_t* write) {
+    if (!path) return fail(ERROR_INVALID_PARAMETER);
+    std::string p = MapPath(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        int e = errno;
+        return fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+    }
+    times_of(p, st, creation, access, write);
+    return true;
+}
+
+bool WriteFileAtomic(const char* path, const std::string& bytes) {
+    if (!path) return fail(ERROR_INVALID_PARAMETER);
+    std::string p = MapPath(path);
+    struct stat st;
+    mode_t mode;
+    if (::stat(p.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+        mode = st.st_mode & 07777;
+    } else {
+        mode = 0;
+    }
+    std::string tmp = write_temp(p, bytes, mode);
+    if (tmp.empty()) return false;
+    if (::rename(tmp.c_str(), p.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(ErrorFromErrno(e));
+    }
+    return true;
+}
+
+bool ReadWholeFile(const char* path, std::string& out) {
+    if (!path) return fail(ERROR_INVALID_PARAMETER);
+    return read_file(MapPath(path), out, nullptr);
+}
+
+}  // namespace host

@@ -1,0 +1,493 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/host.h"
+#include "platform/reg_file.h"
+#include "tsc_registry.h"
+
+namespace host {
+
+using regfile::Hive;
+using regfile::Node;
+using Path = std::vector<std::string>;
+
+namespace {
+
+constexpr uint32_t kKeyMagic = 0x4B455931;  // "KEY1"
+
+struct KeyObject {
+    uint32_t magic = kKeyMagic;
+    Path path;  // relative to HKEY_LOCAL_MACHINE, in the view it was opened with
+};
+
+std::mutex g_mutex;  // guards the handle set, the cache and the last parse error
+std::unordered_set<KeyObject*> g_handles;
+std::string g_parse_error;
+
+struct Cache {
+    std::string file;
+    bool valid = false;
+    bool missing = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    std::shared_ptr<const Hive> hive;
+    std::string error;  // non-empty: the file does not parse
+} g_cache;
+
+int64_t mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool read_fd(int fd, std::string& out) {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Reads and parses the hive file into `hive`. A missing file is an empty hive.
+LONG load_fresh(const std::string& file, Hive& hive, std::string& error, struct stat* st_out,
+                bool* missing) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            if (missing) *missing = true;
+            return ERROR_SUCCESS;
+        }
+        error = file + ": " + std::strerror(errno);
+        return ERROR_CANTOPEN;
+    }
+    if (missing) *missing = false;
+    struct stat st;
+    std::string bytes;
+    bool ok = ::fstat(fd, &st) == 0 && read_fd(fd, bytes);
+    ::close(fd);
+    if (!ok) {
+        error = file + ": " + std::strerror(errno);
+        return ERROR_CANTREAD;
+    }
+    if (st_out) *st_out = st;
+    std::vector<regfile::Edit> edits;
+    if (!regfile::Parse(bytes, file, edits, error)) return ERROR_BADDB;
+    for (const auto& e : edits) hive.Apply(e);
+    return ERROR_SUCCESS;
+}
+
+// The current hive, parsed at most once per version of the file.
+LONG snapshot(std::shared_ptr<const Hive>& out) {
+    std::string file = RegHivePath();
+    struct stat st;
+    bool exists = ::stat(file.c_str(), &st) == 0;
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (g_cache.valid && g_cache.file == file &&
+        (exists ? (!g_cache.missing && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
+                   g_cache.size == st.st_size && g_cache.mtime_ns == mtime_ns(st))
+                : g_cache.missing)) {
+        if (!g_cache.error.empty()) {
+            g_parse_error = g_cache.error;
+            return ERROR_BADDB;
+        }
+        out = g_cache.hive;
+        return ERROR_SUCCESS;
+    }
+    auto hive = std::make_shared<Hive>();
+    std::string error;
+    struct stat fst {};
+    bool missing = false;
+    LONG r = load_fresh(file, *hive, error, &fst, &missing);
+    if (r != ERROR_SUCCESS && r != ERROR_BADDB) return r;
+    g_cache.valid = true;
+    g_cache.file = file;
+    g_cache.missing = missing;
+    g_cache.dev = fst.st_dev;
+    g_cache.ino = fst.st_ino;
+    g_cache.size = fst.st_size;
+    g_cache.mtime_ns = mtime_ns(fst);
+    g_cache.error = error;
+    g_cache.hive = r == ERROR_SUCCESS ? std::move(hive) : nullptr;
+    if (r == ERROR_BADDB) {
+        g_parse_error = error;
+        return r;
+    }
+    out = g_cache.hive;
+    return ERROR_SUCCESS;
+}
+
+bool make_dirs(const std::string& dir) {
+    std::string cur;
+    size_t i = 0;
+    while (i <= dir.size()) {
+        size_t s = dir.find('/', i);
+        if (s == std::string::npos) s = dir.size();
+        cur = dir.substr(0, s);
+        if (!cur.empty() && ::mkdir(cur.c_str(), 0775) != 0 && errno != EEXIST) return false;
+        i = s + 1;
+    }
+    return true;
+}
+
+bool fsync_dir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::fsync(fd);
+    ::close(fd);
+    return true;
+}
+
+// Writes `text` as the new hive file: a temporary file beside it, flushed, then renamed.
+LONG replace_file(const std::string& file, const std::string& text) {
+    std::string dir = file.substr(0, file.rfind('/'));
+    std::string tmpl = dir + "/.registry.reg." + std::to_string(::getpid()) + ".tmp";
+    // Writers hold the lock, so one temporary name per process is enough.
+    ::unlink(tmpl.c_str());
+    int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+    if (fd < 0) return errno == ENOSPC ? ERROR_DISK_FULL : ERROR_CANTWRITE;
+    struct stat old;
+    bool ok = ::stat(file.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmpl.c_str(), file.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return e == ENOSPC ? ERROR_DISK_FULL : ERROR_CANTWRITE;
+    }
+    fsync_dir(dir);
+    return ERROR_SUCCESS;
+}
+
+// Runs `edit` on a fresh copy of the hive under the writers' lock; writes the file when the
+// edit succeeds and says it changed something.
+LONG modify(const std::function<LONG(Hive&, bool&)>& edit) {
+    std::string file = RegHivePath();
+    std::string dir = file.substr(0, file.rfind('/'));
+    if (!make_dirs(dir)) return ERROR_PATH_NOT_FOUND;
+    int lock = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+    if (lock < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    while (::flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(lock);
+            return ERROR_LOCK_VIOLATION;
+        }
+    }
+    Hive hive;
+    std::string error;
+    LONG r = load_fresh(file, hive, error, nullptr, nullptr);
+    if (r == ERROR_BADDB) {
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_parse_error = error;
+    }
+    bool changed = false;
+    if (r == ERROR_SUCCESS) r = edit(hive, changed);
+    if (r == ERROR_SUCCESS && changed) r = replace_file(file, hive.Write());
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return r;
+}
+
+// The path of an open handle; false for a handle that is not one of ours.
+bool key_path(HKEY key, Path& out) {
+    if (key == HKEY_LOCAL_MACHINE) {
+        out.clear();
+        return true;
+    }
+    auto* k = reinterpret_cast<KeyObject*>(key);
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (!g_handles.count(k)) return false;
+    out = k->path;
+    return true;
+}
+
+bool is_name(const std::string& a, const char* b) { return regfile::NameEquals(a, b); }
+
+// parent's path + subkey, in the view that `sam` asks for.
+LONG full_path(HKEY parent, const char* subkey, REGSAM sam, Path& out) {
+    if (!key_path(parent, out)) return ERROR_INVALID_HANDLE;
+    Path rel;
+    if (subkey && *subkey) {
+        std::string s = subkey;
+        while (!s.empty() && s.front() == '\\') s.erase(0, 1);
+        if (!regfile::SplitKeyPath(s, rel)) return ERROR_BAD_PATHNAME;
+    }
+    for (auto& c : rel) {
+        if (c.size() > 255) return ERROR_INVALID_PARAMETER;
+        out.push_back(std::move(c));
+    }
+    if ((sam & KEY_WOW64_32KEY) && !out.empty() && is_name(out[0], "SOFTWARE") &&
+        !(out.size() > 1 && is_name(out[1], "Wow6432Node")))
+        out.insert(out.begin() + 1, "Wow6432Node");
+    return ERROR_SUCCESS;
+}
+
+HKEY new_handle(Path path) {
+    auto* k = new KeyObject;
+    k->path = std::move(path);
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_handles.insert(k);
+    return reinterpret_cast<HKEY>(k);
+}
+
+// The node of an open key in the current hive.
+LONG node_of(HKEY key, std::shared_ptr<const Hive>& hive, const Node*& node) {
+    Path p;
+    if (!key_path(key, p)) return ERROR_INVALID_HANDLE;
+    LONG r = snapshot(hive);
+    if (r != ERROR_SUCCESS) return r;
+    node = hive->Find(p);
+    return node ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+LONG copy_data(const std::string& bytes, uint8_t* data, DWORD* cb) {
+    DWORD need = static_cast<DWORD>(bytes.size());
+    if (!data) {
+        if (cb) *cb = need;
+        return ERROR_SUCCESS;
+    }
+    if (!cb) return ERROR_INVALID_PARAMETER;
+    if (*cb < need) {
+        *cb = need;
+        return ERROR_MORE_DATA;
+    }
+    if (need) std::memcpy(data, bytes.data(), need);
+    *cb = need;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string RegHivePath() { return root() + "/registry.reg"; }
+
+std::string RegLastParseError() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    return g_parse_error;
+}
+
+LONG RegOpenKeyEx(HKEY parent, const char* subkey, DWORD options, REGSAM sam, HKEY* out) {
+    (void)options;
+    if (!out) return ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    Path p;
+    LONG r = full_path(parent, subkey, sam, p);
+    if (r == ERROR_BAD_PATHNAME) return ERROR_FILE_NOT_FOUND;
+    if (r != ERROR_SUCCESS) return r;
+    std::shared_ptr<const Hive> hive;
+    if ((r = snapshot(hive)) != ERROR_SUCCESS) return r;
+    const Node* n = hive->Find(p);
+    if (!n) return ERROR_FILE_NOT_FOUND;
+    // Keep the names as stored, so that the handle reports the key's own spelling.
+    Path stored;
+    const Node* walk = &hive->root();
+    for (const auto& c : p) {
+        walk = walk->children.find(c)->second.get();
+        stored.push_back(walk->name);
+    }
+    *out = new_handle(std::move(stored));
+    return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyEx(HKEY parent, const char* subkey, REGSAM sam, HKEY* out, DWORD* disposition) {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    Path p;
+    LONG r = full_path(parent, subkey, sam, p);
+    if (r == ERROR_BAD_PATHNAME) return ERROR_INVALID_PARAMETER;
+    if (r != ERROR_SUCCESS) return r;
+    bool created = false;
+    std::shared_ptr<const Hive> hive;
+    if ((r = snapshot(hive)) != ERROR_SUCCESS) return r;
+    if (!hive->Find(p)) {
+        r = modify([&](Hive& h, bool& changed) {
+            h.Create(p, &created);
+            changed = created;
+            return ERROR_SUCCESS;
+        });
+        if (r != ERROR_SUCCESS) return r;
+    }
+    if (disposition) *disposition = created ? 1 : 2;
+    return RegOpenKeyEx(HKEY_LOCAL_MACHINE, regfile::JoinKeyPath(p).c_str(), 0, 0, out);
+}
+
+LONG RegCloseKey(HKEY key) {
+    if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+    auto* k = reinterpret_cast<KeyObject*>(key);
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        if (!g_handles.erase(k)) return ERROR_INVALID_HANDLE;
+    }
+    delete k;
+    return ERROR_SUCCESS;
+}
+
+std::string RegKeyPath(HKEY key) {
+    Path p;
+    return key_path(key, p) ? regfile::JoinKeyPath(p) : std::string();
+}
+
+LONG RegQueryValueEx(HKEY key, const char* name, DWORD* type, uint8_t* data, DWORD* cb) {
+    std::shared_ptr<const Hive> hive;
+    const Node* n;
+    LONG r = node_of(key, hive, n);
+    if (r != ERROR_SUCCESS) return r;
+    auto it = n->values.find(std::string(name ? name : ""));
+    if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = it->second.type;
+    return copy_data(it->second.data, data, cb);
+}
+
+LONG RegSetValueEx(HKEY key, const char* name, DWORD type, const uint8_t* data, DWORD cb) {
+    if (!data && cb) return ERROR_INVALID_PARAMETER;
+    Path p;
+    if (!key_path(key, p)) return ERROR_INVALID_HANDLE;
+    regfile::Value v;
+    v.name = name ? name : "";
+    v.type = type;
+    if (cb) v.data.assign(reinterpret_cast<const char*>(data), cb);
+    return modify([&](Hive& h, bool& changed) {
+        Node* n = h.Find(p);
+        if (!n) return ERROR_KEY_DELETED;
+        n->values.erase(v.name);
+        n->values.emplace(v.name, v);
+        changed = true;
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG RegDeleteValue(HKEY key, const char* name) {
+    Path p;
+    if (!key_path(key, p)) return ERROR_INVALID_HANDLE;
+    std::string nm = name ? name : "";
+    return modify([&](Hive& h, bool& changed) {
+        Node* n = h.Find(p);
+        if (!n) return ERROR_KEY_DELETED;
+        changed = n->values.erase(nm) > 0;
+        return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LONG RegDeleteKey(HKEY parent, const char* subkey) {
+    Path p;
+    LONG r = full_path(parent, subkey, 0, p);
+    if (r == ERROR_BAD_PATHNAME) return ERROR_FILE_NOT_FOUND;
+    if (r != ERROR_SUCCESS) return r;
+    if (p.empty()) return ERROR_ACCESS_DENIED;  // the hive's root stays
+    return modify([&](Hive& h, bool& changed) {
+        changed = h.Remove(p);
+        return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* cch) {
+    if (!name || !cch) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const Hive> hive;
+    const Node* n;
+    LONG r = node_of(key, hive, n);
+    if (r != ERROR_SUCCESS) return r;
+    if (index >= n->children.size()) return ERROR_NO_MORE_ITEMS;
+    const std::string& s = std::next(n->children.begin(), index)->second->name;
+    if (s.size() >= *cch) return ERROR_MORE_DATA;
+    std::memcpy(name, s.c_str(), s.size() + 1);
+    *cch = static_cast<DWORD>(s.size());
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* cch, DWORD* type, uint8_t* data,
+                  DWORD* cb) {
+    if (!name || !cch) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const Hive> hive;
+    const Node* n;
+    LONG r = node_of(key, hive, n);
+    if (r != ERROR_SUCCESS) return r;
+    if (index >= n->values.size()) return ERROR_NO_MORE_ITEMS;
+    const regfile::Value& v = std::next(n->values.begin(), index)->second;
+    if (v.name.size() >= *cch) {
+        if (cb) copy_data(v.data, nullptr, cb);
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(name, v.name.c_str(), v.name.size() + 1);
+    *cch = static_cast<DWORD>(v.name.size());
+    if (type) *type = v.type;
+    return copy_data(v.data, data, cb);
+}
+
+LONG RegQueryInfoKey(HKEY key, DWORD* subkeys, DWORD* max_subkey_len, DWORD* values,
+                     DWORD* max_value_name_len, DWORD* max_value_len) {
+    std::shared_ptr<const Hive> hive;
+    const Node* n;
+    LONG r = node_of(key, hive, n);
+    if (r != ERROR_SUCCESS) return r;
+    size_t msk = 0, mvn = 0, mvl = 0;
+    for (const auto& [k, c] : n->children) msk = std::max(msk, c->name.size());
+    for (const auto& [k, v] : n->values) {
+        mvn = std::max(mvn, v.name.size());
+        mvl = std::max(mvl, v.data.size());
+    }
+    if (subkeys) *subkeys = static_cast<DWORD>(n->children.size());
+    if (max_subkey_len) *max_subkey_len = static_cast<DWORD>(msk);
+    if (values) *values = static_cast<DWORD>(n->values.size());
+    if (max_value_name_len) *max_value_name_len = static_cast<DWORD>(mvn);
+    if (max_value_len) *max_value_len = static_cast<DWORD>(mvl);
+    return ERROR_SUCCESS;
+}
+
+LONG RegImportText(const std::string& text, const std::string& label, std::string& error) {
+    std::vector<regfile::Edit> edits;
+    if (!regfile::Parse(text, label, edits, error)) {
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_parse_error = error;
+        return ERROR_BADDB;
+    }
+    LONG r = modify([&](Hive& h, bool& changed) {
+        for (const auto& e : edits) h.Apply(e);
+        changed = true;
+        return ERROR_SUCCESS;
+    });
+    if (r == ERROR_BADDB) error = RegLastParseError();
+    return r;
+}
+
+LONG RegExportText(const std::string& key_path, std::string& out) {
+    Path p;
+    std::string k = key_path;
+    while (!k.empty() && k.front() == '\\') k.erase(0, 1);
+    if (!regfile::SplitKeyPath(k, p)) return ERROR_FILE_NOT_FOUND;
+    std::shared_ptr<const Hive> hive;
+    LONG r = snapshot(hive);
+    if (r != ERROR_SUCCESS) return r;
+    if (!hive->Find(p)) return ERROR_FILE_NOT_FOUND;
+    out = hive->Write(p);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace host
+
+// Closes a handle that the library handed out.
+LONG RegCloseKey(HKEY key) { return host::RegCloseKey(key); }
