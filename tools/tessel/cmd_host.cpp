@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "platform/files.h"
@@ -15,6 +16,7 @@
 #include "platform/reg_file.h"
 #include "platform/registry.h"
 #include "tessel/command.h"
+#include "tessel/host_commands.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ const char kUsage[] =
     "       tessel host reg query KEY [VALUE]\n"
     "       tessel host reg set KEY NAME TYPE DATA...\n"
     "       tessel host reg delete KEY [NAME]\n"
+    "       tessel host hold NAME [SIZE]\n"
     "\n"
     "init     creates $TSC_HOST_ROOT with a typical installation (default group200, 17.0);\n"
     "         an existing registry is kept unless --force is given\n"
@@ -40,8 +43,15 @@ const char kUsage[] =
     "         e.g. 0a,1b,ff or 0a1bff) or multi_sz (one DATA argument per string);\n"
     "         NAME @ is the key's default value\n"
     "delete   removes KEY with everything below it, or only its value NAME\n"
+    "hold     creates (or opens) the named file mapping and keeps it until terminated or\n"
+    "         until standard input closes\n"
     "\n"
     "KEY is HKEY_LOCAL_MACHINE\\... or HKLM\\...";
+
+std::map<std::string, std::function<int(const Args&)>>& host_subcommands() {
+    static std::map<std::string, std::function<int(const Args&)>> table;
+    return table;
+}
 
 int usage(const std::string& msg) { return tessel::usage_error("host", msg); }
 
@@ -468,9 +478,18 @@ int host_main(const Args& a) {
     Args rest(a.begin() + 1, a.end());
     if (a[0] == "init") return run_init(rest);
     if (a[0] == "reg") return reg_main(rest);
+    auto it = host_subcommands().find(a[0]);
+    if (it != host_subcommands().end()) return it->second(rest);
     return usage("unknown subcommand '" + a[0] + "'");
 }
 
+}  // namespace
+
+tessel::HostRegistrar::HostRegistrar(HostSubcommand c) {
+    host_subcommands()[c.name] = std::move(c.run);
+}
+
+namespace {
 tessel::Registrar r{{"host", "create a host root; edit its registry", kUsage, host_main}};
 
 }  // namespace
