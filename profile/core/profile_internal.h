@@ -8,8 +8,9 @@
 namespace tsl {
 
 // Deep copy of a profile record: the byte copy of the record, then fresh copies of the role
-// table, the access-list bytes and the tasks. 0, -2000 (a null pointer), or -2236 / -2285 /
-// -2132 when the role table / access list / tasks cannot be allocated.
+// table, the access-list bytes and the tasks. 0; -2000 for a null pointer or a copy onto
+// itself; -2236 / -2285 / -2132 when the role table / access list / tasks cannot be
+// allocated. A buffer pointer of the source whose count is 0 is not carried over.
 //
 // After a failure the destination owns only what was copied before the failure; every
 // buffer pointer not yet copied is null (with its count 0), so FreeTSLProfile on the
