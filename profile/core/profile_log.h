@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace tsl {
 
@@ -14,10 +15,15 @@ namespace tsl {
 // design (relaxed atomics only keep the race well-defined).
 extern std::atomic<int> TSLProfileLogLevel;
 
+// Full path of TSLProfilesLog.xml in the data root directory; 14 when the buffer is too
+// small (nothing written), -2000 for a null argument.
+int32_t GetTSLProfileLogConfigPath(char* buffer, uint32_t* length);
+
 // Reads the configuration once per process (holding the profile lock, holder code 16).
 void LoadTSLProfileLogConfig();
 
-// Writes one line: "<Mon dd hh:mm:ss>.<ms> <yyyy>: ProcessId %d/Thread %d - fn(site) - *msg* - code=%d".
+// Writes one line: "<Mon dd hh:mm:ss>.<ms> <yyyy>: ProcessId %d/Thread %d - fn(site) - *msg* -
+// code=%d".
 void WriteTSLProfileLog(const char* function, int site, const char* message, int code);
 
 // The two-step pattern of a log site with threshold `level`.
@@ -37,4 +43,5 @@ unsigned LogProcessId();
 }  // namespace tsl
 
 // A log site in the current function: TSL_LOG(1, 3, "GetTSLProfileFilePath failed", rc).
-#define TSL_LOG(level, site, message, code) ::tsl::LogSite((level), __func__, (site), (message), (code))
+#define TSL_LOG(level, site, message, code) \
+    ::tsl::LogSite((level), __func__, (site), (message), (code))

@@ -1,0 +1,218 @@
+#include "profile/core/profile_lock.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/kernel_objects.h"
+#include "profile/core/profile_log.h"
+
+namespace tsl {
+namespace {
+
+constexpr const char* kMutexName = "Global\\TESSEL_TSLPROFILE_MUTEX";
+constexpr const char* kSharedMemoryName = "Global\\TSLPROFILE";
+constexpr size_t kSharedMemorySize = 64;
+
+// Handles are created lazily by the first lock of the process and kept until unload. The
+// atomics make the lazy creation safe between threads; the fast path is one load.
+std::mutex g_init_mutex;
+std::atomic<host::NamedMutex*> g_mutex{nullptr};
+std::unique_ptr<host::NamedMutex> g_mutex_owner;
+std::atomic<host::NamedMapping*> g_mapping{nullptr};
+std::unique_ptr<host::NamedMapping> g_mapping_owner;
+std::atomic<TSLProfileLockInfo*> g_view{nullptr};
+// Nesting count: per process, changed only while the mutex is held.
+int g_nesting = 0;
+std::atomic<unsigned> g_record_pid{0};
+
+volatile TSLProfileLockInfo* Record() { return g_view.load(std::memory_order_acquire); }
+
+void EnsureHandles() {
+    if (g_mutex.load(std::memory_order_acquire) == nullptr) {
+        TSL_LOG(2, 2, "Calling InitializeTSLProfileMutex", 0);
+        InitializeTSLProfileMutex();
+    }
+    if (g_mapping.load(std::memory_order_acquire) == nullptr) {
+        TSL_LOG(2, 3, "Calling OpenTSLProfileSharedMemory", 0);
+        OpenTSLProfileSharedMemory();
+    }
+}
+
+}  // namespace
+
+uint32_t CurrentThreadId() {
+    thread_local uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    return tid;
+}
+
+unsigned LogProcessId() { return g_record_pid.load(std::memory_order_relaxed); }
+
+const char* ProfileLockHolderName(uint32_t code) {
+    static const char* const names[] = {"",
+                                        "IsWow64",
+                                        "DisableWow64Redirection",
+                                        "RevertWow64Redirection",
+                                        "GetSharedTSLDirectory",
+                                        "GetListOfTSLProfiles",
+                                        "GetTSLProfileBaseOrShared",
+                                        "SetTSLProfile",
+                                        "SetActiveTSLProfile",
+                                        "RenameTSLProfile",
+                                        "DeleteTSLProfile",
+                                        "SaveRegistryInfoToActiveTSLProfile",
+                                        "GetTSLProfileInternal",
+                                        "ReadClusterSharedFilesXML",
+                                        "SetTSLSharedDirectory",
+                                        "TSLGetSharedDisk",
+                                        "LoadTSLProfileLogConfig"};
+    return code < sizeof names / sizeof names[0] ? names[code] : "";
+}
+
+TSLProfileStatus InitializeTSLProfileMutex() {
+    std::lock_guard<std::mutex> guard(g_init_mutex);
+    if (g_mutex.load(std::memory_order_relaxed) != nullptr) return 0;
+    std::unique_ptr<host::NamedMutex> m;
+    DWORD rc = host::NamedMutex::Open(kMutexName, m);
+    if (rc != ERROR_SUCCESS) {
+        if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) return -2251;
+        // Kernel objects of this host are shared through the host root's group; no access
+        // list to build, so the descriptor steps cannot fail here.
+        if (host::NamedMutex::Create(kMutexName, m) != ERROR_SUCCESS) return -2250;
+    }
+    g_mutex_owner = std::move(m);
+    g_mutex.store(g_mutex_owner.get(), std::memory_order_release);
+    return 0;
+}
+
+void CloseTSLProfileMutex() {
+    std::lock_guard<std::mutex> guard(g_init_mutex);
+    g_mutex.store(nullptr, std::memory_order_release);
+    g_mutex_owner.reset();
+}
+
+void LockTSLProfile(uint32_t holder) {
+    TSL_LOG(2, 1, "BEGIN", static_cast<int>(holder));
+    try {
+        EnsureHandles();
+        if (host::NamedMutex* m = g_mutex.load(std::memory_order_acquire)) {
+            m->Wait(INFINITE);  // an abandoned mutex counts as acquired
+        }
+        if (volatile TSLProfileLockInfo* rec = Record()) {
+            uint32_t pid = g_record_pid.load(std::memory_order_relaxed);
+            uint32_t tid = CurrentThreadId();
+            if (g_nesting != 0 && (rec->HolderProcessId != pid || rec->HolderThreadId != tid)) {
+                g_nesting = 0;  // a stale count left by a holder that never unlocked
+            }
+            if (g_nesting > 0) {
+                TSL_LOG(2, 4, "Nested Lock", static_cast<int>(rec->HolderCode));
+                rec->PreviousHolderCode = rec->HolderCode;
+            } else {
+                rec->PreviousHolderCode = 0;
+            }
+            rec->HolderProcessId = pid;
+            rec->HolderThreadId = tid;
+            rec->HolderCode = holder;
+            ++g_nesting;
+        }
+    } catch (...) {
+        TSL_LOG(2, 5, "Exception Occurred", 0);
+    }
+    TSL_LOG(2, 6, "END", 0);
+}
+
+void UnlockTSLProfile() {
+    TSL_LOG(2, 1, "BEGIN", 0);
+    try {
+        EnsureHandles();
+        if (volatile TSLProfileLockInfo* rec = Record()) {
+            --g_nesting;
+            if (g_nesting < 1) g_nesting = 0;
+            if (g_nesting == 0) {
+                rec->HolderProcessId = 0;
+                rec->HolderThreadId = 0;
+                rec->HolderCode = 0;
+                rec->PreviousHolderCode = 0;
+            } else {
+                rec->HolderCode = rec->PreviousHolderCode;
+                rec->PreviousHolderCode = 0;
+            }
+        }
+        if (host::NamedMutex* m = g_mutex.load(std::memory_order_acquire)) m->Release();
+    } catch (...) {
+        TSL_LOG(2, 4, "Exception Occurred", 0);
+    }
+    TSL_LOG(2, 5, "END", 0);
+}
+
+}  // namespace tsl
+
+using namespace tsl;
+
+extern "C" {
+
+TSC_API TSLProfileStatus CreateTSLProfileSharedMemory(void) {
+    std::lock_guard<std::mutex> guard(g_init_mutex);
+    if (g_mapping.load(std::memory_order_relaxed) != nullptr) return -2373;
+    std::unique_ptr<host::NamedMapping> m;
+    if (host::NamedMapping::Create(kSharedMemoryName, kSharedMemorySize, m) != ERROR_SUCCESS) {
+        return -2377;
+    }
+    auto* view = static_cast<TSLProfileLockInfo*>(m->data());
+    if (view == nullptr) return -2378;
+    std::memset(view, 0, sizeof *view);
+    g_record_pid.store(static_cast<unsigned>(getpid()), std::memory_order_relaxed);
+    g_mapping_owner = std::move(m);
+    g_mapping.store(g_mapping_owner.get(), std::memory_order_release);
+    g_view.store(view, std::memory_order_release);
+    return 0;
+}
+
+TSC_API TSLProfileStatus OpenTSLProfileSharedMemory(void) {
+    std::lock_guard<std::mutex> guard(g_init_mutex);
+    if (g_mapping.load(std::memory_order_relaxed) != nullptr) return -2379;
+    g_record_pid.store(static_cast<unsigned>(getpid()), std::memory_order_relaxed);
+    std::unique_ptr<host::NamedMapping> m;
+    if (host::NamedMapping::Open(kSharedMemoryName, m) != ERROR_SUCCESS) return -2380;
+    auto* view = static_cast<TSLProfileLockInfo*>(m->data());
+    g_mapping_owner = std::move(m);
+    g_mapping.store(g_mapping_owner.get(), std::memory_order_release);
+    if (view == nullptr) return -2378;  // the handle stays; later locks record nothing
+    g_view.store(view, std::memory_order_release);
+    return 0;
+}
+
+TSC_API TSLProfileStatus CloseTSLProfileSharedMemory(void) {
+    std::lock_guard<std::mutex> guard(g_init_mutex);
+    if (g_view.load(std::memory_order_relaxed) == nullptr) return -2381;
+    if (g_mapping.load(std::memory_order_relaxed) == nullptr) {
+        g_view.store(nullptr, std::memory_order_release);
+        return -2382;
+    }
+    g_view.store(nullptr, std::memory_order_release);
+    g_mapping.store(nullptr, std::memory_order_release);
+    g_mapping_owner.reset();
+    return 0;
+}
+
+TSC_API TSLProfileStatus GetTSLProfileLockInfo(uint32_t* processId, uint32_t* threadId,
+                                               uint32_t* holderCode, uint32_t* previousHolderCode) {
+    if (processId == nullptr || threadId == nullptr || holderCode == nullptr ||
+        previousHolderCode == nullptr) {
+        return -2000;
+    }
+    *processId = *threadId = *holderCode = *previousHolderCode = 0;
+    if (volatile TSLProfileLockInfo* rec = Record()) {
+        *processId = rec->HolderProcessId;
+        *threadId = rec->HolderThreadId;
+        *holderCode = rec->HolderCode;
+        *previousHolderCode = rec->PreviousHolderCode;
+    }
+    return 0;
+}
+
+}  // extern "C"

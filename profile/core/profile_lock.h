@@ -1,0 +1,63 @@
+// The machine-wide profile lock: every process that reads or changes the profiles document
+// serialises on one named mutex. A 64-byte named mapping beside it records who holds the
+// lock (process, thread, holder code and the enclosing holder's code), so that a monitoring
+// tool can show what a waiting process waits for. The lock is re-entrant per thread.
+#pragma once
+
+#include <cstdint>
+
+#include "tsc_profile.h"
+
+namespace tsl {
+
+// Which operation holds the lock; recorded in the holder record.
+enum ProfileLockHolder : uint32_t {
+    kHolderIsWow64 = 1,
+    kHolderDisableWow64Redirection = 2,
+    kHolderRevertWow64Redirection = 3,
+    kHolderGetSharedTSLDirectory = 4,
+    kHolderGetListOfTSLProfiles = 5,
+    kHolderGetTSLProfileBaseOrShared = 6,
+    kHolderSetTSLProfile = 7,
+    kHolderSetActiveTSLProfile = 8,
+    kHolderRenameTSLProfile = 9,
+    kHolderDeleteTSLProfile = 10,
+    kHolderSaveRegistryInfoToActiveTSLProfile = 11,
+    kHolderGetTSLProfileInternal = 12,
+    kHolderReadClusterSharedFilesXML = 13,
+    kHolderSetTSLSharedDirectory = 14,
+    kHolderTSLGetSharedDisk = 15,
+    kHolderLoadTSLProfileLogConfig = 16,
+};
+
+// Name of the operation that a holder code stands for ("" for an unknown code).
+const char* ProfileLockHolderName(uint32_t code);
+
+// Waits without time limit; a lock abandoned by a dead holder counts as acquired.
+void LockTSLProfile(uint32_t holder);
+void UnlockTSLProfile();
+TSLProfileStatus InitializeTSLProfileMutex();
+// Closes this process's handle of the mutex (library unload).
+void CloseTSLProfileMutex();
+
+// The layout of the holder record at the start of the shared memory.
+struct TSLProfileLockInfo {
+    uint32_t HolderProcessId;
+    uint32_t HolderThreadId;
+    uint32_t HolderCode;
+    uint32_t PreviousHolderCode;
+};
+
+// Scope guard for the profile lock.
+class ProfileLockGuard {
+  public:
+    explicit ProfileLockGuard(uint32_t holder) { LockTSLProfile(holder); }
+    ~ProfileLockGuard() { UnlockTSLProfile(); }
+    ProfileLockGuard(const ProfileLockGuard&) = delete;
+    ProfileLockGuard& operator=(const ProfileLockGuard&) = delete;
+};
+
+// The calling thread's operating-system id, cached per thread.
+uint32_t CurrentThreadId();
+
+}  // namespace tsl
