@@ -1,0 +1,644 @@
+#include "platform/services.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+constexpr int kReadyFd = 3;
+constexpr int kExecErrorFd = 4;
+
+enum class Kind { Manager, Service };
+
+struct Handle {
+    Kind kind;
+    std::string name;  // the service's name as the registry stores it
+};
+
+std::mutex g_handles_mu;
+std::set<Handle*> g_handles;
+std::atomic<int> g_start_wait_ms{5000};
+
+template <typename T>
+T fail(DWORD code, T result) {
+    SetLastError(code);
+    return result;
+}
+
+Handle* lookup(SC_HANDLE h, Kind kind) {
+    auto* p = reinterpret_cast<Handle*>(h);
+    std::lock_guard<std::mutex> guard(g_handles_mu);
+    if (p == nullptr || g_handles.count(p) == 0 || p->kind != kind) return nullptr;
+    return p;
+}
+
+SC_HANDLE make_handle(Kind kind, std::string name) {
+    auto* p = new Handle{kind, std::move(name)};
+    std::lock_guard<std::mutex> guard(g_handles_mu);
+    g_handles.insert(p);
+    return reinterpret_cast<SC_HANDLE>(p);
+}
+
+std::string run_dir() { return root() + "/run/services"; }
+
+bool make_dirs(const std::string& path) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = path.find('/', pos + 1);
+        partial = path.substr(0, next);
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0770) != 0 && errno != EEXIST)
+            return false;
+        pos = next;
+    }
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What /proc tells about a process: its state letter and its start time (clock ticks after
+// boot). False when the process does not exist.
+bool proc_stat(pid_t pid, char& state, unsigned long long& start) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // The command name in parentheses may hold blanks and parentheses: fields resume after
+    // the last ')'.
+    char* p = std::strrchr(buf, ')');
+    if (p == nullptr) return false;
+    ++p;
+    // Field 3 is the state, field 22 the start time.
+    int field = 2;
+    char* save = nullptr;
+    for (char* tok = strtok_r(p, " ", &save); tok != nullptr; tok = strtok_r(nullptr, " ", &save)) {
+        ++field;
+        if (field == 3) state = tok[0];
+        if (field == 22) {
+            char* end = nullptr;
+            start = std::strtoull(tok, &end, 10);
+            return end != tok;
+        }
+    }
+    return false;
+}
+
+struct Record {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    bool stop = false;
+};
+
+std::string record_path(const std::string& name) { return run_dir() + "/" + name + ".pid"; }
+
+bool read_record(const std::string& name, Record& rec) {
+    int fd = ::open(record_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[128];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    long pid = 0;
+    unsigned long long start = 0;
+    char mark[16] = {0};
+    int got = std::sscanf(buf, "%ld %llu %15s", &pid, &start, mark);
+    if (got < 2 || pid <= 1 || pid > 0x3fffffff) return false;
+    rec.pid = static_cast<pid_t>(pid);
+    rec.start = start;
+    rec.stop = got == 3 && std::strcmp(mark, "stop") == 0;
+    return true;
+}
+
+bool write_record(const std::string& name, const Record& rec) {
+    std::string path = record_path(name);
+    std::string tmp = path + ".tmp";
+    char text[96];
+    int len = std::snprintf(text, sizeof text, "%d %llu%s\n", static_cast<int>(rec.pid), rec.start,
+                            rec.stop ? " stop" : "");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text, static_cast<size_t>(len)) == len;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+// Serialises the changes of one service's record among all processes of the host root.
+class ServiceLock {
+  public:
+    explicit ServiceLock(const std::string& name) {
+        if (!make_dirs(run_dir())) {
+            error_ = ErrorFromErrno(errno ? errno : ENOENT);
+            return;
+        }
+        fd_ =
+            ::open((run_dir() + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd_ < 0) {
+            error_ = ErrorFromErrno(errno);
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = ErrorFromErrno(errno);
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~ServiceLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ServiceLock(const ServiceLock&) = delete;
+    ServiceLock& operator=(const ServiceLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    DWORD error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+// The state of the recorded instance (with the lock held). A record whose process has gone
+// (or whose process id now belongs to another process) is removed; an exited child of this
+// process is reaped.
+DWORD current_state(const std::string& name, Record& rec) {
+    rec = Record{};
+    if (!read_record(name, rec)) {
+        rec = Record{};
+        return SERVICE_STOPPED;
+    }
+    char state = 0;
+    unsigned long long start = 0;
+    bool same = proc_stat(rec.pid, state, start) && start == rec.start;
+    if (same && (state == 'Z' || state == 'X')) {
+        int status = 0;
+        (void)::waitpid(rec.pid, &status, WNOHANG);
+        same = false;
+    }
+    if (!same) {
+        ::unlink(record_path(name).c_str());
+        rec = Record{};
+        return SERVICE_STOPPED;
+    }
+    if (rec.stop) return SERVICE_STOP_PENDING;
+    if (state == 'T' || state == 't') return SERVICE_PAUSED;
+    return SERVICE_RUNNING;
+}
+
+void fill_status(DWORD state, SERVICE_STATUS* status) {
+    if (status == nullptr) return;
+    std::memset(status, 0, sizeof *status);
+    status->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status->dwCurrentState = state;
+    if (state == SERVICE_RUNNING || state == SERVICE_PAUSED)
+        status->dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+}
+
+// Sends a signal to the recorded process, making sure through a process descriptor that the
+// process id still names the recorded process when the signal goes out.
+bool signal_service(const Record& rec, int sig) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, rec.pid, 0));
+    if (pidfd < 0) {
+        if (errno != ENOSYS) return false;
+        return ::kill(rec.pid, sig) == 0;
+    }
+    char state = 0;
+    unsigned long long start = 0;
+    bool ok = proc_stat(rec.pid, state, start) && start == rec.start &&
+              ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    ::close(pidfd);
+    return ok;
+}
+
+bool valid_name(const char* name) {
+    if (name == nullptr) return false;
+    size_t len = std::strlen(name);
+    if (len == 0 || len > 256) return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    for (const char* p = name; *p; ++p) {
+        if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+    }
+    return true;
+}
+
+// The environment a service starts with.
+std::vector<std::string> service_environment(const std::string& name) {
+    std::vector<std::string> env;
+    env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    env.push_back("TSC_HOST_ROOT=" + root());
+    env.push_back("TSC_SERVICE_NAME=" + name);
+    env.push_back("TSC_SERVICE_READY_FD=" + std::to_string(kReadyFd));
+    static const char* const kPassed[] = {
+        "TZ",          "LANG",         "SystemDrive",   "HOMEDRIVE",
+        "ProgramData", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = entry.substr(0, eq);
+        bool pass = key.rfind("LC_", 0) == 0;
+        for (const char* k : kPassed) pass = pass || key == k;
+        if (pass) env.push_back(entry);
+    }
+    return env;
+}
+
+// Reads ImagePath and turns it into the program and its arguments.
+DWORD image_command(HKEY key, std::vector<std::string>& words) {
+    DWORD type = 0;
+    DWORD cb = 0;
+    LONG rc = RegQueryValueEx(key, "ImagePath", &type, nullptr, &cb);
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || cb == 0)
+        return ERROR_PATH_NOT_FOUND;
+    std::string data(cb, '\0');
+    rc = RegQueryValueEx(key, "ImagePath", &type, reinterpret_cast<uint8_t*>(data.data()), &cb);
+    if (rc != ERROR_SUCCESS) return ERROR_PATH_NOT_FOUND;
+    data.resize(std::strlen(data.c_str()));
+    if (!SplitCommandLine(data, words) || words.empty()) return ERROR_PATH_NOT_FOUND;
+    words[0] = MapPath(words[0]);
+    if (words[0].empty() || words[0][0] != '/') return ERROR_PATH_NOT_FOUND;
+    return ERROR_SUCCESS;
+}
+
+DWORD start_disabled(HKEY key) {
+    DWORD start = 0;
+    DWORD cb = sizeof start;
+    DWORD type = 0;
+    if (RegQueryValueEx(key, "Start", &type, reinterpret_cast<uint8_t*>(&start), &cb) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && start == 4) {
+        return ERROR_SERVICE_DISABLED;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD exec_error(int err) {
+    switch (err) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOEXEC:
+            return ERROR_BAD_EXE_FORMAT;
+        default:
+            return ErrorFromErrno(err);
+    }
+}
+
+// Runs in the forked child: only async-signal-safe calls until the program is executed.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int ready_w,
+                             int err_w) {
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+    }
+    int ready = ::fcntl(ready_w, F_DUPFD, 10);
+    int err = ::fcntl(err_w, F_DUPFD_CLOEXEC, 10);
+    if (ready < 0 || err < 0 || ::dup2(ready, kReadyFd) < 0 || ::dup2(err, kExecErrorFd) < 0) {
+        ::_exit(127);
+    }
+    ::fcntl(kExecErrorFd, F_SETFD, FD_CLOEXEC);
+    ::close_range(kExecErrorFd + 1, ~0U, 0);
+    if (::chdir("/") != 0) {
+        // Not fatal: the program starts where the caller was.
+    }
+    ::execve(program, argv, envp);
+    int e = errno;
+    ssize_t ignored = ::write(kExecErrorFd, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Waits until the started program reports readiness, exits, stops itself, or the wait ends.
+void wait_ready(pid_t pid, int ready_r) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_start_wait_ms.load());
+    for (;;) {
+        struct pollfd pfd = {ready_r, POLLIN, 0};
+        int n = ::poll(&pfd, 1, 10);
+        if (n > 0) return;  // a byte, or the descriptor closed
+        if (n < 0 && errno != EINTR) return;
+        char state = 0;
+        unsigned long long start = 0;
+        if (!proc_stat(pid, state, start) || state == 'Z' || state == 'X' || state == 'T' ||
+            state == 't') {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+}
+
+BOOL start_locked(const Handle& svc, DWORD argc, const char** args) {
+    Record rec;
+    DWORD state = current_state(svc.name, rec);
+    if (state == SERVICE_STOP_PENDING) return fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, FALSE);
+    if (state != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
+
+    HKEY key = nullptr;
+    std::string path = std::string(kServicesKey) + "\\" + svc.name;
+    LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS)
+        return fail(
+            rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : static_cast<DWORD>(rc),
+            FALSE);
+    std::vector<std::string> words;
+    DWORD err = start_disabled(key);
+    if (err == ERROR_SUCCESS) err = image_command(key, words);
+    RegCloseKey(key);
+    if (err != ERROR_SUCCESS) return fail(err, FALSE);
+    for (DWORD i = 0; i < argc; ++i) {
+        if (args != nullptr && args[i] != nullptr) words.emplace_back(args[i]);
+    }
+
+    std::vector<std::string> env = service_environment(svc.name);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int ready[2];
+    int exec_err[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return fail(ErrorFromErrno(errno), FALSE);
+    if (::pipe2(exec_err, O_CLOEXEC) != 0) {
+        DWORD e = ErrorFromErrno(errno);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return fail(e, FALSE);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) exec_child(argv[0], argv.data(), envp.data(), ready[1], exec_err[1]);
+    int fork_errno = errno;
+    ::close(ready[1]);
+    ::close(exec_err[1]);
+    if (pid < 0) {
+        ::close(ready[0]);
+        ::close(exec_err[0]);
+        return fail(ErrorFromErrno(fork_errno), FALSE);
+    }
+
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(exec_err[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(exec_err[0]);
+    if (n != 0) {
+        ::close(ready[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(n == static_cast<ssize_t>(sizeof child_errno) ? exec_error(child_errno)
+                                                                  : ERROR_GEN_FAILURE,
+                    FALSE);
+    }
+
+    char pstate = 0;
+    Record started;
+    started.pid = pid;
+    bool recorded = proc_stat(pid, pstate, started.start) && write_record(svc.name, started);
+    if (!recorded) {
+        // A service that cannot be recorded could never be stopped: take it down again.
+        DWORD e = ErrorFromErrno(errno ? errno : EIO);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        return fail(e, FALSE);
+    }
+    wait_ready(pid, ready[0]);
+    ::close(ready[0]);
+    return TRUE;
+}
+
+}  // namespace
+
+bool SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
+    words.clear();
+    size_t i = 0;
+    const size_t n = line.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (i < n && blank(line[i])) ++i;
+    if (i == n) return true;
+    // The program path: backslashes are path separators, never escapes.
+    std::string program;
+    if (line[i] == '"') {
+        size_t close = line.find('"', i + 1);
+        if (close == std::string::npos) return false;
+        program = line.substr(i + 1, close - i - 1);
+        i = close + 1;
+        if (i < n && !blank(line[i])) return false;
+    } else {
+        while (i < n && !blank(line[i])) {
+            if (line[i] == '"') return false;
+            program += line[i++];
+        }
+    }
+    words.push_back(program);
+    // Arguments: 2k backslashes before a quote give k backslashes and the quote groups;
+    // 2k+1 give k backslashes and a literal quote; "" inside quotes is a literal quote.
+    for (;;) {
+        while (i < n && blank(line[i])) ++i;
+        if (i == n) break;
+        std::string word;
+        bool quoted = false;
+        while (i < n && (quoted || !blank(line[i]))) {
+            if (line[i] == '\\') {
+                size_t count = 0;
+                while (i < n && line[i] == '\\') {
+                    ++count;
+                    ++i;
+                }
+                if (i < n && line[i] == '"') {
+                    word.append(count / 2, '\\');
+                    if (count % 2 == 1) {
+                        word += '"';
+                        ++i;
+                    }
+                } else {
+                    word.append(count, '\\');
+                }
+            } else if (line[i] == '"') {
+                if (quoted && i + 1 < n && line[i + 1] == '"') {
+                    word += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                word += line[i++];
+            }
+        }
+        if (quoted) return false;
+        words.push_back(word);
+    }
+    return true;
+}
+
+int ServiceStartWaitMs() { return g_start_wait_ms.load(); }
+void SetServiceStartWaitMs(int ms) { g_start_wait_ms.store(ms < 0 ? 0 : ms); }
+
+SC_HANDLE OpenSCManager(const char* machine, const char* database, DWORD /*access*/) {
+    if (machine != nullptr && machine[0] != '\0')
+        return fail(RPC_S_SERVER_UNAVAILABLE, static_cast<SC_HANDLE>(nullptr));
+    if (database != nullptr && database[0] != '\0' && strcasecmp(database, "ServicesActive") != 0)
+        return fail(ERROR_DATABASE_DOES_NOT_EXIST, static_cast<SC_HANDLE>(nullptr));
+    return make_handle(Kind::Manager, "");
+}
+
+SC_HANDLE OpenService(SC_HANDLE manager, const char* name, DWORD /*access*/) {
+    if (lookup(manager, Kind::Manager) == nullptr)
+        return fail(ERROR_INVALID_HANDLE, static_cast<SC_HANDLE>(nullptr));
+    if (!valid_name(name)) return fail(ERROR_INVALID_NAME, static_cast<SC_HANDLE>(nullptr));
+    HKEY key = nullptr;
+    std::string path = std::string(kServicesKey) + "\\" + name;
+    LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS) {
+        return fail(
+            rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : static_cast<DWORD>(rc),
+            static_cast<SC_HANDLE>(nullptr));
+    }
+    std::string stored = RegKeyPath(key);
+    RegCloseKey(key);
+    size_t slash = stored.rfind('\\');
+    if (slash != std::string::npos) stored = stored.substr(slash + 1);
+    if (!valid_name(stored.c_str())) stored = name;
+    return make_handle(Kind::Service, stored);
+}
+
+BOOL StartService(SC_HANDLE service, DWORD argc, const char** argv) {
+    Handle* svc = lookup(service, Kind::Service);
+    if (svc == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    ServiceLock lock(svc->name);
+    if (!lock.held()) return fail(lock.error(), FALSE);
+    return start_locked(*svc, argc, argv);
+}
+
+BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
+    Handle* svc = lookup(service, Kind::Service);
+    if (svc == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (control < SERVICE_CONTROL_STOP || control > SERVICE_CONTROL_INTERROGATE)
+        return fail(ERROR_INVALID_SERVICE_CONTROL, FALSE);
+    ServiceLock lock(svc->name);
+    if (!lock.held()) return fail(lock.error(), FALSE);
+    Record rec;
+    DWORD state = current_state(svc->name, rec);
+    if (state == SERVICE_STOPPED) return fail(ERROR_SERVICE_NOT_ACTIVE, FALSE);
+    if (state == SERVICE_STOP_PENDING && control != SERVICE_CONTROL_INTERROGATE) {
+        fill_status(state, status);
+        return fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, FALSE);
+    }
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+            rec.stop = true;
+            if (!write_record(svc->name, rec)) return fail(ErrorFromErrno(errno), FALSE);
+            if (!signal_service(rec, SIGTERM)) {
+                // The process went away between the look and the signal.
+                state = current_state(svc->name, rec);
+                fill_status(state, status);
+                return TRUE;
+            }
+            signal_service(rec, SIGCONT);
+            state = SERVICE_STOP_PENDING;
+            break;
+        case SERVICE_CONTROL_PAUSE:
+            signal_service(rec, SIGSTOP);
+            state = current_state(svc->name, rec);
+            break;
+        case SERVICE_CONTROL_CONTINUE:
+            signal_service(rec, SIGCONT);
+            state = current_state(svc->name, rec);
+            break;
+        default:
+            break;
+    }
+    fill_status(state, status);
+    return TRUE;
+}
+
+BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
+    Handle* svc = lookup(service, Kind::Service);
+    if (svc == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (status == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    ServiceLock lock(svc->name);
+    if (!lock.held()) return fail(lock.error(), FALSE);
+    Record rec;
+    fill_status(current_state(svc->name, rec), status);
+    return TRUE;
+}
+
+DWORD ServiceProcessId(SC_HANDLE service) {
+    Handle* svc = lookup(service, Kind::Service);
+    if (svc == nullptr) return 0;
+    ServiceLock lock(svc->name);
+    if (!lock.held()) return 0;
+    Record rec;
+    if (current_state(svc->name, rec) == SERVICE_STOPPED) return 0;
+    return static_cast<DWORD>(rec.pid);
+}
+
+BOOL CloseServiceHandle(SC_HANDLE handle) {
+    auto* p = reinterpret_cast<Handle*>(handle);
+    {
+        std::lock_guard<std::mutex> guard(g_handles_mu);
+        if (p == nullptr || g_handles.erase(p) == 0) return fail(ERROR_INVALID_HANDLE, FALSE);
+    }
+    delete p;
+    return TRUE;
+}
+
+}  // namespace host

@@ -1,0 +1,105 @@
+// The service control manager of the host.
+//
+// A service exists while the registry key SYSTEM\CurrentControlSet\Services\<name> exists. Its
+// value ImagePath (REG_SZ or REG_EXPAND_SZ, taken literally) is the command line: the program
+// path, in double quotes when it holds blanks, then the arguments, split by the usual rules
+// (blanks separate words, double quotes group, \" is a literal quote). The line is never handed
+// to a shell. The program path goes through the path mapping and must be a full path; it is
+// run as it stands, never looked up in PATH. A "Start" value of 4 marks a disabled service.
+//
+// Starting runs the program detached: a session of its own, the standard streams on
+// /dev/null, the working directory "/", and a small fixed environment (PATH, the same
+// TSC_HOST_ROOT, TSC_SERVICE_NAME with the service's name, and TZ, LANG, LC_*, SystemDrive,
+// HOMEDRIVE, ProgramData and the sanitizer settings when the caller has them). The arguments of
+// StartService follow those of ImagePath.
+//
+// The program tells the manager that it is up by writing a byte to, or closing, the descriptor
+// named by TSC_SERVICE_READY_FD. StartService returns once that has happened, the program has
+// exited or stopped itself, or ServiceStartWaitMs() has passed (a program that knows nothing of
+// the descriptor simply keeps it open).
+//
+// The running instance is recorded in $TSC_HOST_ROOT/run/services/<name>.pid (process id,
+// start time of the process, and a stop mark once a stop was asked for), so that every process
+// of the host root sees the same state. The record is trusted only while the process with that
+// id has the recorded start time, so a recycled process id is never taken for the service.
+// States: running while the process lives, paused while it is stopped by a signal, stop
+// pending after a stop request until it exits, stopped once it has exited. A service process
+// that is a child of the calling process is reaped when its exit is seen.
+//
+// Failures return null or FALSE and set the thread's last error (host::GetLastError):
+// ERROR_INVALID_HANDLE, ERROR_INVALID_NAME, ERROR_SERVICE_DOES_NOT_EXIST (1060),
+// ERROR_SERVICE_ALREADY_RUNNING (1056), ERROR_SERVICE_NOT_ACTIVE (1062),
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL (1061: a stop is already pending, or a start while one is),
+// ERROR_SERVICE_DISABLED (1058), ERROR_INVALID_SERVICE_CONTROL (1052), ERROR_PATH_NOT_FOUND
+// (no usable ImagePath), ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED / ERROR_BAD_EXE_FORMAT (the
+// program cannot be run). Access masks are accepted and not enforced.
+#pragma once
+
+#include <tsc_wintypes.h>
+
+#include <string>
+#include <vector>
+
+#define SC_MANAGER_ALL_ACCESS 0xF003F
+#define SERVICE_ALL_ACCESS 0xF01FF
+#define SERVICE_QUERY_STATUS 0x0004
+#define SERVICE_START 0x0010
+#define SERVICE_STOP 0x0020
+
+#define SERVICE_WIN32_OWN_PROCESS 0x10
+
+#define SERVICE_STOPPED 1
+#define SERVICE_START_PENDING 2
+#define SERVICE_STOP_PENDING 3
+#define SERVICE_RUNNING 4
+#define SERVICE_CONTINUE_PENDING 5
+#define SERVICE_PAUSE_PENDING 6
+#define SERVICE_PAUSED 7
+
+#define SERVICE_CONTROL_STOP 1
+#define SERVICE_CONTROL_PAUSE 2
+#define SERVICE_CONTROL_CONTINUE 3
+#define SERVICE_CONTROL_INTERROGATE 4
+
+#define SERVICE_ACCEPT_STOP 0x1
+#define SERVICE_ACCEPT_PAUSE_CONTINUE 0x2
+
+namespace host {
+
+typedef struct SC_HANDLE__* SC_HANDLE;
+
+struct SERVICE_STATUS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+};
+
+// machine: null or empty (this machine; any other name gives RPC_S_SERVER_UNAVAILABLE);
+// database: null, empty or "ServicesActive" (else ERROR_DATABASE_DOES_NOT_EXIST).
+SC_HANDLE OpenSCManager(const char* machine, const char* database, DWORD access);
+// The name compares without regard to case. Names that are empty, longer than 256 characters
+// or hold '/' or '\' give ERROR_INVALID_NAME.
+SC_HANDLE OpenService(SC_HANDLE manager, const char* name, DWORD access);
+BOOL StartService(SC_HANDLE service, DWORD argc, const char** argv);
+// SERVICE_CONTROL_STOP sends SIGTERM (and SIGCONT, so that a paused service can act on it);
+// PAUSE sends SIGSTOP, CONTINUE SIGCONT; INTERROGATE only reports. status (may be null) gets
+// the state after the control.
+BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
+BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
+BOOL CloseServiceHandle(SC_HANDLE handle);
+
+// The process id of the service's running instance, 0 when it does not run.
+DWORD ServiceProcessId(SC_HANDLE service);
+
+// Splits a command line into words by the rules above. False for an unbalanced quote.
+bool SplitCommandLine(const std::string& line, std::vector<std::string>& words);
+
+// How long StartService waits for the program's readiness (default 5000 ms).
+int ServiceStartWaitMs();
+void SetServiceStartWaitMs(int ms);
+
+}  // namespace host
