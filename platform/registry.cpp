@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,20 @@ struct Cache {
     int64_t mtime_ns = 0;
     std::shared_ptr<const Hive> hive;
     std::string error;  // non-empty: the file does not parse
+    // File times are coarse (a clock tick), so a file written in the same tick as the one
+    // cached could carry the same identity (a reused inode, the same size and time). While
+    // the cached file's time is that recent, its bytes are compared before the cache is used.
+    bool racy = false;
+    std::string bytes;
 } g_cache;
+
+constexpr int64_t kRacyWindowNs = 100 * 1000000LL;
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int64_t mtime_ns(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -68,7 +82,7 @@ bool read_fd(int fd, std::string& out) {
 
 // Reads and parses the hive file into `hive`. A missing file is an empty hive.
 LONG load_fresh(const std::string& file, Hive& hive, std::string& error, struct stat* st_out,
-                bool* missing) {
+                bool* missing, std::string* raw = nullptr) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
@@ -88,10 +102,28 @@ LONG load_fresh(const std::string& file, Hive& hive, std::string& error, struct 
         return ERROR_CANTREAD;
     }
     if (st_out) *st_out = st;
+    if (raw) *raw = bytes;
     std::vector<regfile::Edit> edits;
     if (!regfile::Parse(bytes, file, edits, error)) return ERROR_BADDB;
     for (const auto& e : edits) hive.Apply(e);
     return ERROR_SUCCESS;
+}
+
+// For a cache entry whose file time is recent: true when the file still holds the cached
+// bytes. Called with g_mutex held.
+bool still_same_bytes(const std::string& file, const struct stat& st) {
+    if (!g_cache.racy) return true;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string bytes;
+    bool ok = read_fd(fd, bytes);
+    ::close(fd);
+    if (!ok || bytes != g_cache.bytes) return false;
+    if (now_ns() - mtime_ns(st) >= kRacyWindowNs) {
+        g_cache.racy = false;
+        g_cache.bytes.clear();
+    }
+    return true;
 }
 
 // The current hive, parsed at most once per version of the file.
@@ -102,7 +134,8 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
     std::lock_guard<std::mutex> g(g_mutex);
     if (g_cache.valid && g_cache.file == file &&
         (exists ? (!g_cache.missing && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
-                   g_cache.size == st.st_size && g_cache.mtime_ns == mtime_ns(st))
+                   g_cache.size == st.st_size && g_cache.mtime_ns == mtime_ns(st) &&
+                   still_same_bytes(file, st))
                 : g_cache.missing)) {
         if (!g_cache.error.empty()) {
             g_parse_error = g_cache.error;
@@ -115,8 +148,12 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
     std::string error;
     struct stat fst {};
     bool missing = false;
-    LONG r = load_fresh(file, *hive, error, &fst, &missing);
+    std::string raw;
+    int64_t loaded_at = now_ns();
+    LONG r = load_fresh(file, *hive, error, &fst, &missing, &raw);
     if (r != ERROR_SUCCESS && r != ERROR_BADDB) return r;
+    g_cache.racy = !missing && loaded_at - mtime_ns(fst) < kRacyWindowNs;
+    g_cache.bytes = g_cache.racy ? std::move(raw) : std::string();
     g_cache.valid = true;
     g_cache.file = file;
     g_cache.missing = missing;

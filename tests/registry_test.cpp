@@ -370,6 +370,28 @@ TEST_F(HostTest, ReadersSeeChangesMadeByOtherWriters) {
     struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 123}};
     ASSERT_EQ(utimensat(AT_FDCWD, hive_file().c_str(), later, 0), 0);
     EXPECT_EQ(query(k, "v"), str("two"));
+    // A change that keeps the inode, the size and even the time stamp (two writes within
+    // one tick of the file clock) is still seen.
+    struct stat st;
+    ASSERT_EQ(stat(hive_file().c_str(), &st), 0);
+    struct timespec now[2];
+    clock_gettime(CLOCK_REALTIME, &now[1]);
+    now[0] = now[1];
+    ASSERT_EQ(utimensat(AT_FDCWD, hive_file().c_str(), now, 0), 0);
+    EXPECT_EQ(query(k, "v"), str("two"));
+    tsctest::write_file(hive_file(),
+                        "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\C]\n"
+                        "\"v\"=\"two\"\n");
+    ASSERT_EQ(utimensat(AT_FDCWD, hive_file().c_str(), now, 0), 0);
+    struct stat st2;
+    ASSERT_EQ(stat(hive_file().c_str(), &st2), 0);
+    ASSERT_EQ(st2.st_ino, st.st_ino);
+    EXPECT_EQ(query(k, "v"), str("two"));
+    tsctest::write_file(hive_file(),
+                        "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\C]\n"
+                        "\"v\"=\"2nd\"\n");
+    ASSERT_EQ(utimensat(AT_FDCWD, hive_file().c_str(), now, 0), 0);
+    EXPECT_EQ(query(k, "v"), str("2nd"));
     auto r = tsctest::run_tessel({"host", "reg", "set", "HKLM\\SOFTWARE\\C", "v", "sz", "three"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(query(k, "v"), str("three"));
