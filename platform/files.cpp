@@ -144,19 +144,32 @@ bool read_file(const std::string& p, std::string& out, struct stat* st_out) {
     return true;
 }
 
+bool same_char(char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
+}
+
+// '*' any run, '?' one character, the rest without regard to case. Linear backtracking: only
+// the last '*' is ever resumed, so no pattern can take exponential time.
 bool wild_match(const char* p, const char* s) {
-    if (*p == '\0') return *s == '\0';
-    if (*p == '*') {
-        for (const char* t = s;; ++t) {
-            if (wild_match(p + 1, t)) return true;
-            if (*t == '\0') return false;
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*s) {
+        if (*p == '*') {
+            star = p++;
+            resume = s;
+        } else if (*p && (*p == '?' || same_char(*p, *s))) {
+            ++p;
+            ++s;
+        } else if (star) {
+            p = star + 1;
+            s = ++resume;
+        } else {
+            return false;
         }
     }
-    if (*s == '\0') return false;
-    if (*p != '?' && std::toupper(static_cast<unsigned char>(*p)) !=
-                         std::toupper(static_cast<unsigned char>(*s)))
-        return false;
-    return wild_match(p + 1, s + 1);
+    while (*p == '*') ++p;
+    return *p == '\0';
 }
 }  // namespace
 

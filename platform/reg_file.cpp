@@ -197,7 +197,7 @@ bool parse_key_path(const std::string& text, std::vector<std::string>& path, std
     path.clear();
     if (sep == std::string::npos) return true;
     if (!SplitKeyPath(p.substr(sep + 1), path)) {
-        why = "empty component in key '" + text + "'";
+        why = "key path with an empty component, a name over 255 characters or over 512 levels";
         return false;
     }
     return true;
@@ -357,7 +357,7 @@ bool SplitKeyPath(const std::string& path, std::vector<std::string>& out) {
     while (true) {
         size_t sep = p.find('\\', start);
         std::string c = p.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-        if (c.empty()) return false;
+        if (c.empty() || c.size() > kMaxKeyName || out.size() >= kMaxDepth) return false;
         out.push_back(c);
         if (sep == std::string::npos) return true;
         start = sep + 1;
@@ -446,6 +446,7 @@ bool Parse(const std::string& raw, const std::string& label, std::vector<Edit>& 
         } else if (!read_quoted(line, i, e.value.name, why)) {
             return fail(ln, why);
         }
+        if (e.value.name.size() > kMaxValueName) return fail(ln, "value name too long");
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         if (i >= line.size() || line[i] != '=')
             return fail(ln, "expected '=' after the value name");

@@ -46,8 +46,14 @@ struct Edit {
 bool Parse(const std::string& bytes, const std::string& label, std::vector<Edit>& edits,
            std::string& error);
 
-// Splits "A\B\C" into components; false for an empty component (a doubled or trailing
-// backslash is allowed only at the end).
+// Limits of the registry: a key name holds at most 255 characters, a path at most 512 levels,
+// a value name at most 16383 characters.
+constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxDepth = 512;
+constexpr size_t kMaxValueName = 16383;
+
+// Splits "A\B\C" into components; false for an empty component (trailing backslashes are
+// ignored), a name longer than kMaxKeyName or more than kMaxDepth levels.
 bool SplitKeyPath(const std::string& path, std::vector<std::string>& out);
 std::string JoinKeyPath(const std::vector<std::string>& path);
 

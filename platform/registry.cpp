@@ -275,10 +275,8 @@ LONG full_path(HKEY parent, const char* subkey, REGSAM sam, Path& out) {
         while (!s.empty() && s.front() == '\\') s.erase(0, 1);
         if (!regfile::SplitKeyPath(s, rel)) return ERROR_BAD_PATHNAME;
     }
-    for (auto& c : rel) {
-        if (c.size() > 255) return ERROR_INVALID_PARAMETER;
-        out.push_back(std::move(c));
-    }
+    if (out.size() + rel.size() > regfile::kMaxDepth) return ERROR_BAD_PATHNAME;
+    for (auto& c : rel) out.push_back(std::move(c));
     if ((sam & KEY_WOW64_32KEY) && !out.empty() && is_name(out[0], "SOFTWARE") &&
         !(out.size() > 1 && is_name(out[1], "Wow6432Node")))
         out.insert(out.begin() + 1, "Wow6432Node");
@@ -402,6 +400,7 @@ LONG RegQueryValueEx(HKEY key, const char* name, DWORD* type, uint8_t* data, DWO
 
 LONG RegSetValueEx(HKEY key, const char* name, DWORD type, const uint8_t* data, DWORD cb) {
     if (!data && cb) return ERROR_INVALID_PARAMETER;
+    if (name && std::strlen(name) > regfile::kMaxValueName) return ERROR_INVALID_PARAMETER;
     Path p;
     if (!key_path(key, p)) return ERROR_INVALID_HANDLE;
     regfile::Value v;

@@ -22,6 +22,7 @@ class FilesTest : public tsctest::HostTest {
         tsctest::write_file(host.at("drives/c/d/B.XML"), "bb");
         tsctest::write_file(host.at("drives/c/d/c.txt"), "ccc");
         tsctest::write_file(host.at("drives/c/d/.hidden"), "");
+        tsctest::write_file(host.at("drives/c/d/" + std::string(200, 'a')), "");
     }
     static bool root_user() { return geteuid() == 0; }
 };
@@ -141,11 +142,17 @@ TEST_F(FilesTest, FindMatchesWildcardsWithoutRegardToCase) {
     } cases[] = {
         {"C:\\d\\*.xml", ERROR_SUCCESS, {"B.XML", "a.xml"}},
         {"C:\\d\\?.TXT", ERROR_SUCCESS, {"c.txt"}},
-        {"C:\\d\\*.*", ERROR_SUCCESS, {".hidden", "B.XML", "a.xml", "c.txt"}},
-        {"C:\\d\\*", ERROR_SUCCESS, {".hidden", "B.XML", "a.xml", "c.txt"}},
+        {"C:\\d\\*.*",
+         ERROR_SUCCESS,
+         {".hidden", "B.XML", "a.xml", std::string(200, 'a'), "c.txt"}},
+        {"C:\\d\\*", ERROR_SUCCESS, {".hidden", "B.XML", "a.xml", std::string(200, 'a'), "c.txt"}},
         {"C:\\d\\c.txt", ERROR_SUCCESS, {"c.txt"}},
         {"C:\\d\\*.doc", ERROR_FILE_NOT_FOUND, {}},
         {"C:\\nodir\\*", ERROR_PATH_NOT_FOUND, {}},
+        {"C:\\d\\*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
+         ERROR_FILE_NOT_FOUND,
+         {}},
+        {"C:\\d\\*A*.x?l", ERROR_SUCCESS, {"a.xml"}},
     };
     for (const auto& c : cases) {
         std::vector<host::FindData> found;

@@ -173,7 +173,11 @@ TEST_F(HostTest, MalformedLinesAreErrorsNamingFileAndLineAndAreNeverOverwritten)
         {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"q\"=hex(b):01,02\n", 3},
         {"not a registry file\n", 1},
     };
-    for (const auto& c : cases) {
+    const std::string long_key = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" +
+                                 std::string(256, 'k') + "]\n";
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({long_key.c_str(), 3});
+    for (const auto& c : all) {
         tsctest::write_file(hive_file(), c.text);
         HKEY k;
         EXPECT_EQ(host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &k), ERROR_BADDB)
@@ -325,6 +329,19 @@ TEST_F(HostTest, CreateDeleteAndHandlesOfDeletedKeys) {
               ERROR_KEY_DELETED);
     EXPECT_EQ(host::RegCloseKey(k), ERROR_SUCCESS);
     EXPECT_EQ(host::RegCloseKey(k), ERROR_INVALID_HANDLE);
+
+    // The registry's limits: 255 characters a key name, 512 levels.
+    std::string deep;
+    for (int i = 0; i < 513; ++i) deep += "k\\";
+    EXPECT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, std::string(256, 'n').c_str(), KEY_WRITE, &k,
+                                   nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, deep.c_str(), KEY_WRITE, &k, nullptr),
+              ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, std::string(255, 'n').c_str(), KEY_WRITE, &k,
+                                   nullptr),
+              ERROR_SUCCESS);
+    host::RegCloseKey(k);
     EXPECT_EQ(::RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
 }
 
