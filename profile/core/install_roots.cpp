@@ -16,6 +16,7 @@
 #include "profile/core/profile_dom.h"
 #include "profile/core/profile_lock.h"
 #include "profile/core/profile_log.h"
+#include "profile/maintenance/shared_directory.h"
 
 namespace tsl {
 namespace {
@@ -394,7 +395,6 @@ TSC_API LONG RegOpenKeyUsingTSLServerBitness(HKEY key, const char* subkey, DWORD
 }
 
 TSC_API TSLProfileStatus GetTSLProfileFilePath(int32_t useShared, char* buffer, uint32_t* length) {
-    (void)useShared;  // the cluster-shared form is resolved by the shared-directory lookup
     TSL_LOG(2, 1, "BEGIN", 0);
     if (buffer == nullptr || length == nullptr) {
         TSL_LOG(1, 2, "Invalid pointers", 0);
@@ -408,12 +408,27 @@ TSC_API TSLProfileStatus GetTSLProfileFilePath(int32_t useShared, char* buffer, 
         return rc;
     }
     std::string path = std::string(dir) + "\\TSLProfiles.xml";
-    if (*length <= path.size()) {
+    const uint32_t capacity = *length;
+    if (capacity <= path.size()) {
         TSL_LOG(1, 4, "buffer too small", static_cast<int>(path.size()));
         return 14;
     }
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     *length = static_cast<uint32_t>(path.size());
+    if (useShared != 0) {
+        // The profiles live in the cluster-shared directory when the local document records
+        // one; any failure of that lookup leaves the local path standing.
+        char shared[2048] = {0};
+        uint32_t shared_len = sizeof shared;
+        if (GetSharedTSLDirectory(path.c_str(), shared, &shared_len) == 0 && shared_len > 0) {
+            std::string shared_path =
+                std::string(shared, shared_len) + "\\Norvane\\Tessel\\TSLProfiles.xml";
+            if (capacity >= 2 && shared_path.size() <= capacity - 2) {
+                std::memcpy(buffer, shared_path.c_str(), shared_path.size() + 1);
+                *length = static_cast<uint32_t>(shared_path.size());
+            }
+        }
+    }
     TSL_LOG(2, 6, "END", 0);
     return 0;
 }
