@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tsc_profile.h"
 
@@ -37,8 +40,11 @@ TSLProfileStatus GetTSLProfileRightLabels(char (*labels)[TSL_RIGHT_LABEL_SIZE], 
 TSLProfileStatus GetTSLProfileDatabaseACL(TSLDatabaseACL* acl);
 
 // All roles of the security framework (name and identifier only), in a table allocated with
-// malloc (the caller frees it, also after a failure). 0; -2000 null; -2239 framework not
-// installed; -2240 .. -2246 as the framework's answers dictate; -2238 unexpected error.
+// malloc (the caller frees it, also after a failure). Runs on the caller's COM apartment.
+// 0; -2000 null; -2239 component not created (framework not installed, or no COM on the
+// thread); -2240 InitCache failed; -2241 GetAllRoles failed; -2242 answers that are no string
+// arrays; -2243 negative or different counts; -2244 out of memory; -2245 element fetch
+// failed; -2246 a name or identifier of 64 or more characters; -2238 unexpected error.
 TSLProfileStatus TSLProfileGetSentraAllRoles(int32_t* count, TSLRoleRights** roles);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper case) of a 16-byte GUID in its structure
@@ -48,4 +54,40 @@ void FormatRoleGuid(const unsigned char* guid, char* text);
 // Bit i set when every bit of row i's mask is present in `mask`.
 void RightsToLabelBits(uint32_t mask, uint32_t* bits);
 
+// ---- The security framework's role cache, as TSLProfileGetSentraAllRoles sees it ----
+
+// One array answered by GetAllRoles: a one-dimensional array of strings with its bounds.
+// Fetching an index that `elements` does not hold fails, like a failed element fetch.
+struct RoleArray {
+    bool stringArray = true;
+    long lowerBound = 0;
+    long upperBound = -1;
+    std::vector<std::string> elements;
+};
+
+// The component: InitCache, GetAllRoles (names and identifiers, identifiers as braced GUID
+// text) and a closing no-argument operation. HRESULTs as a COM object answers them.
+class RoleCache {
+  public:
+    virtual ~RoleCache() = default;
+    virtual HRESULT InitCache() = 0;
+    virtual HRESULT GetAllRoles(RoleArray& names, RoleArray& identifiers) = 0;
+    virtual HRESULT ReleaseCache() = 0;
+};
+
+// Creates the installed component: the role store HKLM\SOFTWARE\Norvane\Security\Roles (one
+// subkey per role named by its identifier, value "Name" its name; a role without a name is
+// not listed). Needs COM on the calling thread (CO_E_NOTINITIALIZED) and the store's key
+// (REGDB_E_CLASSNOTREG when the framework is not installed).
+HRESULT CreateRoleCache(std::unique_ptr<RoleCache>& cache);
+
 }  // namespace tsl
+
+namespace tsl::testing {
+
+// Replaces the component that TSLProfileGetSentraAllRoles creates (null restores the
+// installed one). For failure injection in tests only.
+using RoleCacheFactory = HRESULT (*)(std::unique_ptr<RoleCache>& cache);
+RoleCacheFactory SetRoleCacheFactory(RoleCacheFactory factory);
+
+}  // namespace tsl::testing

@@ -23,8 +23,7 @@ namespace tsl {
 // digits) and the product version (room for 32 bytes). A missing key gives "". 0; -2201 null
 // pointer; -2202 no product key; -2203 unreadable key (longer than 43 bytes included) or
 // version; -2204 capacity not above twice the key length.
-TSLProfileStatus Get21CFR11ModeAndVersion(char* modeText, int32_t* modeTextLength,
-                                          char* version);
+TSLProfileStatus Get21CFR11ModeAndVersion(char* modeText, int32_t* modeTextLength, char* version);
 
 // Fills the record (cleared first) from the registry. The access-list bytes it allocates
 // belong to the record (FreeTSLProfile, or FreeDBPropertiesBuffers). 0; -2205 null; the
@@ -38,8 +37,8 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties);
 TSLProfileStatus CreateAllDBProperties(const Document& document, const Node& propertiesElement);
 
 // As CreateAllDBProperties with the caller's record (not changed). -2000 for a null record.
-TSLProfileStatus CreateAllDBProperties2(const TSLDBProperties* properties,
-                                        const Document& document, const Node& propertiesElement);
+TSLProfileStatus CreateAllDBProperties2(const TSLDBProperties* properties, const Document& document,
+                                        const Node& propertiesElement);
 
 // Applies one <TSLDatabaseProperty> of a profile to the record: names ignoring case (others
 // ignored), numbers by their leading decimal digits, texts copied (bounded by their field).

@@ -49,7 +49,7 @@ TSLProfileStatus GetOneTaskFromXML(TSLTask* task, const Node& taskElement);
 // Rewrites the 1024-byte `parameters` text in place so that its SNAPSHOT= argument names
 // "<folder>\Tessel.snp" (quoted). A quoted previous argument is replaced where it stands and
 // the arguments after it remain; an unquoted one is replaced with everything after it; none
-// at all appends the argument. 0; -2000 null pointer; -2075 when the result does not fit in
+// at all appends the argument. 0; -2000 null pointer; -2073 when the result does not fit in
 // the 1024-byte field (the parameters are then left unchanged).
 TSLProfileStatus FixDBCLOCKParameter(const char* folder, char* parameters);
 

@@ -1,0 +1,453 @@
+#include "profile/registry/db_properties.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/registry.h"
+#include "profile/core/install_roots.h"
+#include "profile/core/profile_log.h"
+#include "profile/registry/database_acl.h"
+
+namespace tsl {
+namespace {
+
+constexpr const char* kProductKey = "SOFTWARE\\Norvane\\Tessel";
+constexpr DWORD kKeyBytes = TSL_COMPLIANCE_KEY_SIZE;  // 43
+constexpr DWORD kVersionBytes = 32;                   // 31 characters and a terminator
+constexpr DWORD kAccountBytes = 255;
+constexpr size_t kKeyDigits = 2 * TSL_COMPLIANCE_KEY_SIZE;  // 86
+constexpr size_t kMinACLDigits = 16;
+
+struct RegKey {
+    HKEY key = nullptr;
+    ~RegKey() { Close(); }
+    void Close() {
+        if (key != nullptr) host::RegCloseKey(key);
+        key = nullptr;
+    }
+};
+
+// A text value of at most capacity - 1 bytes, terminated; the registry's code otherwise.
+LONG ReadText(HKEY key, const char* name, DWORD capacity, std::string& out) {
+    std::string buffer(capacity + 1, '\0');
+    DWORD cb = capacity;
+    DWORD type = 0;
+    LONG rc =
+        host::RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(buffer.data()), &cb);
+    if (rc != ERROR_SUCCESS) return rc;
+    out.assign(buffer.data(), strnlen(buffer.data(), cb));
+    return ERROR_SUCCESS;
+}
+
+LONG ReadNumber(HKEY key, const char* name, uint32_t* value) {
+    uint32_t buffer = 0;
+    DWORD cb = sizeof buffer;
+    DWORD type = 0;
+    LONG rc = host::RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(&buffer), &cb);
+    if (rc == ERROR_SUCCESS) *value = buffer;
+    return rc;
+}
+
+int16_t Low16(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
+
+// The leading decimal number of a text, with the C library's atoi rules.
+int32_t LeadingNumber(const char* text) {
+    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(text, nullptr, 10)));
+}
+
+bool AllHex(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    return true;
+}
+
+// The ten property elements of a record. Sites: malloc failure `first`, the properties
+// first + 1 .. first + 10, END first + 11.
+TSLProfileStatus WriteDBProperties(const TSLDBProperties& properties, const Document& document,
+                                   const Node& parent, const char* function, int first) {
+    const TSLDatabaseACL& acl = properties.ACL;
+    const bool hasBytes = acl.ACLLength > 0 && acl.ACLBytes != nullptr;
+    const size_t digits = hasBytes ? 2 * static_cast<size_t>(acl.ACLLength) : 32;
+    char* hex = static_cast<char*>(std::malloc(digits + 1));
+    if (hex == nullptr) {
+        LogSite(1, function, first, "malloc failed", 0);
+        return -2284;
+    }
+    if (hasBytes) {
+        for (uint32_t i = 0; i < acl.ACLLength; ++i)
+            std::snprintf(hex + 2 * i, 3, "%02x", acl.ACLBytes[i]);
+    } else {
+        std::memset(hex, '0', digits);
+    }
+    hex[digits] = '\0';
+
+    struct Property {
+        const char* name;
+        std::string value;
+        bool written;
+        TSLProfileStatus code;
+    };
+    const Property list[] = {
+        {"DatabaseACL", hex, true, -2229},
+        {"AutoStart", std::to_string(properties.AutoStart), true, -2210},
+        {"System21CFR11Mode",
+         std::string(properties.System21CFR11Mode,
+                     strnlen(properties.System21CFR11Mode, sizeof properties.System21CFR11Mode)),
+         true, -2211},
+        {"Audit_Trail_Generation", std::to_string(properties.Audit_Trail_Generation), true, -2212},
+        {"System21CFR11EnableTime", std::to_string(properties.System21CFR11EnableTime), true,
+         -2213},
+        {"MaximumPointCount", std::to_string(properties.MaximumPointCount), true, -2287},
+        {"TSLVersion",
+         std::string(properties.TSLVersion,
+                     strnlen(properties.TSLVersion, sizeof properties.TSLVersion)),
+         properties.TSLVersion[0] != '\0', -2364},
+        {"TSLSystemAccount",
+         std::string(properties.TSLSystemAccount,
+                     strnlen(properties.TSLSystemAccount, sizeof properties.TSLSystemAccount)),
+         properties.TSLSystemAccount[0] != '\0', -2366},
+        {"GroupNumber", std::to_string(properties.GroupNumber), properties.GroupNumber > 0, -2365},
+        {"ProcessPrioritySwitch", std::to_string(properties.ProcessPrioritySwitch), true, -2372},
+    };
+    std::free(hex);
+
+    int site = first + 1;
+    for (const Property& property : list) {
+        if (property.written) {
+            HRESULT hr = CreateOneNameValueNode("TSLDatabaseProperty", property.name,
+                                                property.value.c_str(), document, parent);
+            if (DomFailed(hr)) {
+                LogSite(1, function, site, "CreateOneNameValueNode failed", static_cast<int>(hr));
+                return property.code;
+            }
+        }
+        ++site;
+    }
+    LogSite(1, function, site, "END", 0);
+    return 0;
+}
+
+}  // namespace
+
+void FreeDBPropertiesBuffers(TSLDBProperties* properties) {
+    if (properties == nullptr) return;
+    std::free(properties->ACL.ACLBytes);
+    properties->ACL.ACLBytes = nullptr;
+    properties->ACL.ACLLength = 0;
+    std::free(properties->ACL.Roles);
+    properties->ACL.Roles = nullptr;
+    properties->ACL.RoleCount = 0;
+    properties->ACL.LabelCount = 0;
+}
+
+TSLProfileStatus Get21CFR11ModeAndVersion(char* modeText, int32_t* modeTextLength, char* version) {
+    TSL_LOG(2, 1, "BEGIN", 0);
+    if (modeText == nullptr || modeTextLength == nullptr || version == nullptr) {
+        TSL_LOG(1, 2, "Invalid Pointers", 0);
+        return -2201;
+    }
+    const int32_t capacity = *modeTextLength;
+    if (capacity > 0) modeText[0] = '\0';
+    version[0] = '\0';
+
+    RegKey key;
+    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key.key);
+    if (rc != ERROR_SUCCESS) {
+        TSL_LOG(1, 3, "RegOpenKeyEx failed", rc);
+        return -2202;
+    }
+    unsigned char bytes[kKeyBytes] = {0};
+    DWORD length = sizeof bytes;
+    DWORD type = 0;
+    rc = host::RegQueryValueEx(key.key, "SYSTEM_21CFR11_MODE", &type, bytes, &length);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        length = 0;
+    } else if (rc != ERROR_SUCCESS) {
+        key.Close();
+        TSL_LOG(1, 4, "RegQueryValueEx failed", rc);
+        return -2203;
+    }
+    const int32_t digits = static_cast<int32_t>(2 * length);
+    if (capacity <= digits) {
+        key.Close();
+        TSL_LOG(1, 5, "Buffer is too small", digits);
+        return -2204;
+    }
+    for (DWORD i = 0; i < length; ++i) std::snprintf(modeText + 2 * i, 3, "%02x", bytes[i]);
+    modeText[digits] = '\0';
+    *modeTextLength = digits;
+
+    std::string text;
+    rc = ReadText(key.key, "Version", kVersionBytes, text);
+    if (rc != ERROR_SUCCESS) {
+        key.Close();
+        TSL_LOG(1, 6, "RegQueryValueEx failed", rc);
+        return -2203;
+    }
+    key.Close();
+    std::memcpy(version, text.c_str(), text.size() + 1);
+    TSL_LOG(2, 7, "END", 0);
+    return 0;
+}
+
+TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
+    TSL_LOG(1, 1, "BEGIN", 0);
+    if (properties == nullptr) {
+        TSL_LOG(1, 2, "Invalid pointers", 0);
+        return -2205;
+    }
+    std::memset(properties, 0, sizeof *properties);
+
+    int32_t modeLength = sizeof properties->System21CFR11Mode;
+    char version[kVersionBytes] = {0};
+    TSLProfileStatus status =
+        Get21CFR11ModeAndVersion(properties->System21CFR11Mode, &modeLength, version);
+    if (status != 0) {
+        TSL_LOG(1, 3, "Get21CFR11ModeAndVersion failed", status);
+        return status;
+    }
+    std::snprintf(properties->TSLVersion, sizeof properties->TSLVersion, "%s", version);
+
+    std::string group;
+    LookupGroupName(version, group);
+    if (group.empty()) group = "group200";
+    int number = 0;
+    properties->GroupNumber = std::sscanf(group.c_str(), "group%d", &number) == 1 ? number : 200;
+
+    status = GetDatabaseACLFromRegistry(version, group.c_str(), &properties->ACL.ACLLength,
+                                        &properties->ACL.ACLBytes);
+    if (status != 0) {
+        TSL_LOG(1, 4, "GetDatabaseACLFromRegistry failed", status);
+        return status;
+    }
+
+    // From here on a failure releases the access-list bytes again, so that a failed read
+    // leaves nothing allocated behind in the record.
+    auto fail = [properties](TSLProfileStatus code) {
+        FreeDBPropertiesBuffers(properties);
+        return code;
+    };
+
+    char path[512];
+    std::snprintf(path, sizeof path, "%s\\%s\\%s", kProductKey, version, group.c_str());
+    RegKey key;
+    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.key);
+    if (rc != ERROR_SUCCESS) {
+        TSL_LOG(1, 5, "RegOpenKeyEx failed", rc);
+        return fail(-2206);
+    }
+
+    uint32_t value = 0;
+    rc = ReadNumber(key.key, "AUDIT_TRAIL_GENERATION", &value);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        value = 0;
+    else if (rc != ERROR_SUCCESS) {
+        key.Close();
+        TSL_LOG(1, 6, "RegQueryValueEx failed", rc);
+        return fail(-2207);
+    }
+    properties->Audit_Trail_Generation = Low16(value);
+
+    rc = ReadNumber(key.key, "SYSTEM_21CFR11_ENABLE_TIME", &value);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        value = 0;
+    else if (rc != ERROR_SUCCESS) {
+        key.Close();
+        TSL_LOG(1, 7, "RegQueryValueEx failed", rc);
+        return fail(-2208);
+    }
+    properties->System21CFR11EnableTime = static_cast<int32_t>(value);
+
+    rc = ReadNumber(key.key, "MAXIMUM_POINTCOUNT", &value);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        value = 66000;
+    else if (rc != ERROR_SUCCESS) {
+        key.Close();
+        TSL_LOG(1, 8, "RegQueryValueEx failed", rc);
+        return fail(-2286);
+    }
+    properties->MaximumPointCount = static_cast<int32_t>(value);
+
+    std::string text;
+    rc = ReadText(key.key, "AUTO_START", kAccountBytes, text);
+    if (rc != ERROR_SUCCESS) {
+        key.Close();
+        TSL_LOG(1, 9, "RegQueryValueEx failed", rc);
+        return fail(-2209);
+    }
+    properties->AutoStart = strcasecmp(text.c_str(), "TRUE") == 0 ? 1 : 0;
+
+    // An account that does not fit the record's field is refused rather than cut off.
+    rc = ReadText(key.key, "TESSEL_SYSTEM_ACCOUNT", kAccountBytes, text);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        text.clear();
+    } else if (rc == ERROR_SUCCESS && text.size() >= sizeof properties->TSLSystemAccount) {
+        rc = ERROR_MORE_DATA;
+    }
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+        key.Close();
+        TSL_LOG(1, 10, "RegQueryValueEx failed", rc);
+        return fail(-2367);
+    }
+    std::memcpy(properties->TSLSystemAccount, text.c_str(), text.size() + 1);
+
+    rc = ReadNumber(key.key, "TSL_PROCESS_PRIORITY_SWITCH", &value);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        value = 1;
+    else if (rc != ERROR_SUCCESS) {
+        key.Close();
+        TSL_LOG(1, 11, "RegQueryValueEx failed", rc);
+        return fail(-2371);
+    }
+    properties->ProcessPrioritySwitch = Low16(value);
+
+    key.Close();
+    TSL_LOG(1, 12, "END", 0);
+    return 0;
+}
+
+TSLProfileStatus CreateAllDBProperties(const Document& document, const Node& propertiesElement) {
+    TSL_LOG(1, 1, "BEGIN", 0);
+    TSLDBProperties properties;
+    TSLProfileStatus status = GetDBPropertiesFromRegistry(&properties);
+    if (status != 0) {
+        TSL_LOG(1, 2, "GetDBPropertiesFromRegistry failed", status);
+        return status;
+    }
+    status = WriteDBProperties(properties, document, propertiesElement, "CreateAllDBProperties", 3);
+    FreeDBPropertiesBuffers(&properties);
+    return status;
+}
+
+TSLProfileStatus CreateAllDBProperties2(const TSLDBProperties* properties, const Document& document,
+                                        const Node& propertiesElement) {
+    TSL_LOG(1, 1, "BEGIN", 0);
+    if (properties != nullptr) {
+        return WriteDBProperties(*properties, document, propertiesElement, "CreateAllDBProperties2",
+                                 2);
+    }
+    TSL_LOG(1, 14, "Invalid pointers", 0);
+    return -2000;
+}
+
+TSLProfileStatus ApplyDBPropertyFromXML(const char* name, const char* value, int32_t withRoles,
+                                        TSLDBProperties* properties) {
+    if (name == nullptr || value == nullptr || properties == nullptr) {
+        TSL_LOG(1, 1, "Invalid pointers", 0);
+        return -2000;
+    }
+    // Texts that do not fit their field are passed over rather than cut off.
+    auto text = [value](char* field, size_t capacity) {
+        if (std::strlen(value) < capacity) std::memcpy(field, value, std::strlen(value) + 1);
+    };
+    if (strcasecmp(name, "DatabaseACL") == 0) {
+        const size_t digits = std::strlen(value);
+        if (digits < kMinACLDigits || digits % 2 != 0 || !AllHex(value, digits)) {
+            TSL_LOG(1, 2, "Invalid database security", static_cast<int>(digits));
+            return -2230;
+        }
+        auto* bytes = static_cast<unsigned char*>(std::malloc(digits / 2));
+        if (bytes == nullptr) {
+            TSL_LOG(1, 3, "malloc failed", 0);
+            return -2285;
+        }
+        for (size_t i = 0; i < digits / 2; ++i)
+            bytes[i] = TSLProfileConvertHexToByte(value + 2 * i);
+        // A repeated property replaces what an earlier one left in the record.
+        FreeDBPropertiesBuffers(properties);
+        properties->ACL.ACLBytes = bytes;
+        properties->ACL.ACLLength = static_cast<uint32_t>(digits / 2);
+        if (withRoles == 1) {
+            TSLProfileStatus status = GetTSLProfileDatabaseACL(&properties->ACL);
+            if (status != 0) {
+                TSL_LOG(1, 4, "GetTSLProfileDatabaseACL failed", status);
+                return status;
+            }
+        }
+    } else if (strcasecmp(name, "System21CFR11Mode") == 0) {
+        properties->ComplianceOn = 0;
+        if (std::strlen(value) == kKeyDigits) {
+            std::memcpy(properties->System21CFR11Mode, value, kKeyDigits + 1);
+            unsigned char key[TSL_COMPLIANCE_KEY_SIZE];
+            int32_t on = 0;
+            bool ok = AllHex(value, kKeyDigits);
+            if (ok) {
+                for (size_t i = 0; i < sizeof key; ++i)
+                    key[i] = TSLProfileConvertHexToByte(value + 2 * i);
+                ok = TSLDecryptComplianceKey(&on, key, sizeof key) == 0;
+            }
+            if (ok) {
+                properties->ComplianceOn = on;
+            } else {
+                properties->System21CFR11Mode[0] = '\0';
+            }
+        }
+    } else if (strcasecmp(name, "AutoStart") == 0) {
+        properties->AutoStart = Low16(static_cast<uint32_t>(LeadingNumber(value)));
+    } else if (strcasecmp(name, "Audit_Trail_Generation") == 0) {
+        properties->Audit_Trail_Generation = Low16(static_cast<uint32_t>(LeadingNumber(value)));
+    } else if (strcasecmp(name, "System21CFR11EnableTime") == 0) {
+        properties->System21CFR11EnableTime = LeadingNumber(value);
+    } else if (strcasecmp(name, "MaximumPointCount") == 0) {
+        properties->MaximumPointCount = LeadingNumber(value);
+    } else if (strcasecmp(name, "TSLVersion") == 0) {
+        text(properties->TSLVersion, sizeof properties->TSLVersion);
+    } else if (strcasecmp(name, "TSLSystemAccount") == 0) {
+        text(properties->TSLSystemAccount, sizeof properties->TSLSystemAccount);
+    } else if (strcasecmp(name, "GroupNumber") == 0) {
+        properties->GroupNumber = LeadingNumber(value);
+    } else if (strcasecmp(name, "ProcessPrioritySwitch") == 0) {
+        properties->ProcessPrioritySwitch = Low16(static_cast<uint32_t>(LeadingNumber(value)));
+    }
+    return 0;
+}
+
+TSLProfileStatus ReadDBPropertiesFromXML(const Node& profileElement, int32_t withRoles,
+                                         TSLDBProperties* properties) {
+    TSL_LOG(1, 1, "BEGIN", 0);
+    if (properties == nullptr || !profileElement) {
+        TSL_LOG(1, 2, "Invalid pointers", 0);
+        return -2000;
+    }
+    NodeList list;
+    HRESULT hr = profileElement.selectNodes("TSLDatabaseProperties/TSLDatabaseProperty", list);
+    if (DomFailed(hr)) {
+        TSL_LOG(1, 3, "selectNodes failed", hr);
+        return -2214;
+    }
+    long count = 0;
+    hr = list.get_length(&count);
+    if (DomFailed(hr) || count == 0) {
+        TSL_LOG(1, 4, "get_length failed", hr);
+        return -2214;
+    }
+    for (long i = 0; i < count; ++i) {
+        Node node;
+        if (DomFailed(list.get_item(i, node)) || !node) continue;
+        char name[128];
+        uint32_t nameLength = sizeof name;
+        if (GetStringAttributeFromNode(node, "./@Name", name, &nameLength) != 0) continue;
+        char* value = nullptr;
+        uint32_t valueLength = 0;
+        if (GetAllocatedStringAttributeFromNode(node, "./@Value", &value, &valueLength) != 0) {
+            std::free(value);
+            continue;
+        }
+        TSLProfileStatus status = ApplyDBPropertyFromXML(name, value, withRoles, properties);
+        std::free(value);
+        if (status != 0) {
+            TSL_LOG(1, 5, "ApplyDBPropertyFromXML failed", status);
+            return status;
+        }
+    }
+    TSL_LOG(1, 6, "END", 0);
+    return 0;
+}
+
+}  // namespace tsl
