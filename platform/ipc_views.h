@@ -1,0 +1,35 @@
+// Views of named file mappings at addresses of the caller's choosing, and the search for a
+// free stretch of this process's address space. A view is a second mapping of the object's
+// file, so it stays valid for as long as the view exists, whatever happens to the handle
+// through which it was made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/kernel_objects.h"
+
+namespace host {
+
+struct MappingView {
+    void* base = nullptr;  // what munmap takes
+    size_t length = 0;
+    void* data = nullptr;  // the first byte of the view
+};
+
+// Maps size bytes of the mapping's data from byte offset on (size 0: to the end). With a
+// non-null address the view's pages go exactly there, else where the system chooses. False
+// when the range lies outside the mapping or the system refuses.
+bool MapView(const NamedMapping& mapping, const std::string& name, uint64_t offset, size_t size,
+             void* address, MappingView* out);
+// Pages a view of offset/size occupies (for the address search).
+size_t ViewFootprint(uint64_t offset, size_t size);
+bool UnmapView(const MappingView& view);
+
+// The start of the smallest free stretch of the address space that is strictly larger than
+// size bytes (the first on ties), or null when there is none or the memory map cannot be
+// read. The stretches just below the stack and just above the heap are left to their growth.
+void* FindSmallestFreeStretch(size_t size);
+
+}  // namespace host

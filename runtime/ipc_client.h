@@ -1,0 +1,87 @@
+// The client side of the IPC server: the connection, the library lock, the request and reply
+// exchange, and the per-process caches that the segment, queue and semaphore units share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ipc_views.h"
+#include "platform/kernel_objects.h"
+#include "runtime/ipc_protocol.h"
+
+namespace tsc::ipc {
+
+// The table's four regions in this process, or null when not connected.
+const void* Regions();
+int32_t ClientId();
+host::NamedMutex* TableLock();
+
+// The library lock: a robust recursive mutex of the process. False when it cannot be taken.
+bool LockLibrary();
+void UnlockLibrary();
+
+class LibraryGuard {
+  public:
+    LibraryGuard() : held_(LockLibrary()) {}
+    ~LibraryGuard() {
+        if (held_) UnlockLibrary();
+    }
+    LibraryGuard(const LibraryGuard&) = delete;
+    LibraryGuard& operator=(const LibraryGuard&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    bool held_;
+};
+
+// One request and its reply; the library lock must be held. 0, or 3 for a failed channel or
+// a malformed reply. A descriptor that comes with the reply is stored in *fd (else -1).
+int Exchange(const Request& request, Reply* reply, int* fd);
+// Takes the library lock, sends code with the client identifier and arg, and answers 0 with
+// the reply's first field in *result, 5 when the lock is not taken, 3 on a channel failure.
+int Call(int32_t code, int32_t arg, int32_t* result);
+
+// Whether the server still holds its end of the connection (no waiting).
+bool ServerAlive();
+
+// Queue handle cache; the library lock must be held. kind 3 = read, 4 = write.
+int AcquireQueueHandle(int kind, int32_t id, int* fd);
+int ReleaseQueueHandle(int kind, int32_t id);
+
+// A cached semaphore handle in use; the handle is not closed while a user holds it.
+class SemaphoreUse {
+  public:
+    SemaphoreUse() = default;
+    ~SemaphoreUse();
+    SemaphoreUse(const SemaphoreUse&) = delete;
+    SemaphoreUse& operator=(const SemaphoreUse&) = delete;
+    host::NamedMutex* mutex() const { return mutex_; }
+
+  private:
+    friend int UseSemaphore(int32_t id, SemaphoreUse* use);
+    std::atomic<int>* users_ = nullptr;
+    host::NamedMutex* mutex_ = nullptr;
+};
+// 0 with the semaphore's mutex; 5 for an invalid identifier or a failed open.
+int UseSemaphore(int32_t id, SemaphoreUse* use);
+
+// Attach list of segments, newest first; the library lock guards it.
+struct Attachment {
+    int32_t id = 0;
+    void* mapping = nullptr;  // the HANDLE of the mapping (see MappingHandle)
+    host::MappingView view;
+    Attachment* next = nullptr;
+};
+Attachment*& AttachList();
+
+// The HANDLE behind a segment's mapping: the open mapping and its name.
+struct MappingHandle {
+    std::unique_ptr<host::NamedMapping> mapping;
+    std::string name;
+    std::vector<host::MappingView> views;  // made by TSLMapViewOfFileEx through this handle
+};
+
+}  // namespace tsc::ipc

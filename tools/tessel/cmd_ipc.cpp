@@ -1,0 +1,152 @@
+// `tessel ipc ls` and `tessel ipc rm ID`: the objects of the IPC server's table.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel_objects.h"
+#include "runtime/ipc_table.h"
+#include "tessel/command.h"
+#include "tsc_ipc.h"
+
+namespace {
+
+using namespace tsc::ipc;
+
+struct KindName {
+    int kind;
+    const char* name;
+};
+constexpr KindName kKindNames[] = {{TSC_IPC_PROCESS, "process"},
+                                   {TSC_IPC_QUEUE, "queue"},
+                                   {TSC_IPC_SEMAPHORE, "semaphore"},
+                                   {TSC_IPC_SEGMENT, "segment"}};
+
+// A copy of the table taken under its lock, or an error message.
+std::string CopyTable(std::vector<char>& copy) {
+    std::unique_ptr<host::NamedMapping> table;
+    std::unique_ptr<host::NamedMutex> lock;
+    if (host::NamedMapping::Open(kTableName, table) != ERROR_SUCCESS ||
+        table->size() < kTableSize || host::NamedMutex::Open(kTableLockName, lock) != 0) {
+        return "no IPC server runs on this host root";
+    }
+    DWORD w = lock->Wait(5000);
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return "the IPC table lock is busy";
+    copy.assign(static_cast<const char*>(table->data()),
+                static_cast<const char*>(table->data()) + kTableSize);
+    lock->Release();
+    if (Load(copy.data(), kServerPidOffset) == 0) return "no IPC server runs on this host root";
+    return "";
+}
+
+int List(const tessel::Args& args) {
+    if (args.size() != 1) return tessel::usage_error("ipc", "ls takes no arguments");
+    std::vector<char> copy;
+    std::string error = CopyTable(copy);
+    if (!error.empty()) return tessel::failure(error);
+    const char* regions = copy.data() + kRegionsOffset;
+    std::printf("%-10s %10s %5s %10s %s\n", "KIND", "ID", "SLOT", "GENERATION", "DETAIL");
+    for (const auto& k : kKindNames) {
+        const Region& r = *FindRegion(k.kind);
+        for (uint32_t i = 0; i < r.slots; ++i) {
+            if (IsFree(regions, r, i)) continue;
+            uint32_t generation = Generation(regions, r, i);
+            const char* record = regions + RecordOffset(r, i);
+            std::string detail;
+            if (k.kind == TSC_IPC_SEGMENT) {
+                detail = "size=" + std::to_string(Load(record, 4));
+            } else if (k.kind == TSC_IPC_PROCESS) {
+                std::string name(record + 4, strnlen(record + 4, 2048));
+                detail = "pid=" + std::to_string(Load(record, 0)) + " " + name;
+            } else {
+                detail = "creator=" + std::to_string(static_cast<int32_t>(Load(record, 0)));
+            }
+            std::printf("%-10s %10d %5u %10u %s\n", k.name, MakeId(r, i, generation), i, generation,
+                        detail.c_str());
+        }
+    }
+    return 0;
+}
+
+int Remove(const tessel::Args& args) {
+    std::string id_text, kind_text;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--kind" && i + 1 < args.size()) {
+            kind_text = args[++i];
+        } else if (id_text.empty()) {
+            id_text = args[i];
+        } else {
+            return tessel::usage_error("ipc", "unexpected argument '" + args[i] + "'");
+        }
+    }
+    char* end = nullptr;
+    long value = id_text.empty() ? -1 : std::strtol(id_text.c_str(), &end, 0);
+    if (id_text.empty() || *end != '\0' || value < 100 || value > INT32_MAX) {
+        return tessel::usage_error("ipc", "rm needs an identifier (a number of at least 100)");
+    }
+    int32_t id = static_cast<int32_t>(value);
+    int kind = 0;
+    if (!kind_text.empty()) {
+        for (const auto& k : kKindNames)
+            if (kind_text == k.name) kind = k.kind;
+        if (kind == 0 || kind == TSC_IPC_PROCESS) {
+            return tessel::usage_error("ipc", "--kind is queue, semaphore or segment");
+        }
+    }
+    std::vector<char> copy;
+    std::string error = CopyTable(copy);
+    if (!error.empty()) return tessel::failure(error);
+    const char* regions = copy.data() + kRegionsOffset;
+    if (kind == 0) {
+        int matches = 0;
+        for (int k : {TSC_IPC_QUEUE, TSC_IPC_SEMAPHORE, TSC_IPC_SEGMENT}) {
+            if (ConvertId(regions, k, id, nullptr) == 0) {
+                kind = k;
+                ++matches;
+            }
+        }
+        if (matches > 1) {
+            return tessel::failure("identifier " + id_text +
+                                   " is in use by several kinds; name one with --kind");
+        }
+    }
+    if (kind == 0 || ConvertId(regions, kind, id, nullptr) != 0) {
+        return tessel::failure("no queue, semaphore or segment has identifier " + id_text);
+    }
+    int rc = tsc_win_connect();
+    if (rc != 0)
+        return tessel::failure("cannot connect to the IPC server (code " + std::to_string(rc) +
+                               ")");
+    if (kind == TSC_IPC_QUEUE) {
+        rc = tsc_deleteq(id);
+    } else if (kind == TSC_IPC_SEMAPHORE) {
+        rc = tsc_deletes(id);
+    } else {
+        rc = tsc_deletem(id);
+    }
+    tsc_win_disconnect();
+    if (rc != 0)
+        return tessel::failure("cannot remove " + id_text + " (code " + std::to_string(rc) + ")");
+    for (const auto& k : kKindNames)
+        if (k.kind == kind) std::printf("removed %s %d\n", k.name, id);
+    return 0;
+}
+
+int Run(const tessel::Args& args) {
+    if (args.empty()) return tessel::usage_error("ipc", "missing subcommand");
+    if (args[0] == "ls") return List(args);
+    if (args[0] == "rm") return Remove(args);
+    return tessel::usage_error("ipc", "unknown subcommand '" + args[0] + "'");
+}
+
+static tessel::Registrar registrar{
+    {"ipc", "list or remove the objects of the IPC server",
+     "tessel ipc ls | tessel ipc rm ID [--kind queue|semaphore|segment]\n"
+     "  ls lists the table's objects in use (kind, identifier, slot, generation; the size of\n"
+     "  segments). rm deletes a queue, semaphore or segment through the server.",
+     Run}};
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include "tessel/ipcd/table_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "runtime/ipc_table.h"
+#include "tsc_ipc.h"
+
+using namespace tsc::ipc;
+
+namespace ipcd {
+namespace {
+
+constexpr int kKinds[] = {TSC_IPC_PROCESS, TSC_IPC_QUEUE, TSC_IPC_SEMAPHORE, TSC_IPC_SEGMENT};
+// Attempts at a fresh identifier when an object of that name is still held by processes of
+// an earlier server.
+constexpr int kNameAttempts = 8;
+constexpr long kQueueDepth = 10;
+constexpr long kQueueMessageSize = TSC_QUEUE_MAX_PAYLOAD + 4;
+
+Reply Error(int32_t code, int32_t second = 0) { return Reply{-code, second}; }
+
+std::string QueueName(int32_t id) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "/tscq_%s_%x_%x", RootTag().c_str(),
+                  static_cast<unsigned>(::getpid()), static_cast<unsigned>(id));
+    return buf;
+}
+
+}  // namespace
+
+TableServer::~TableServer() { Close(); }
+
+void* TableServer::regions() const { return static_cast<char*>(table_->data()) + kRegionsOffset; }
+
+bool TableServer::Lock() {
+    DWORD w = lock_->Wait(5000);
+    return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+}
+
+void TableServer::Unlock() { lock_->Release(); }
+
+std::string TableServer::Open() {
+    bool existed = false;
+    DWORD err = host::NamedMapping::Create(kTableName, kTableSize, table_, &existed);
+    if (err != ERROR_SUCCESS) {
+        return "cannot create the IPC table (error " + std::to_string(err) + ")";
+    }
+    err = host::NamedMutex::Create(kTableLockName, lock_);
+    if (err != ERROR_SUCCESS) {
+        table_.reset();
+        return "cannot create the IPC table lock (error " + std::to_string(err) + ")";
+    }
+    if (!Lock()) {
+        lock_.reset();
+        table_.reset();
+        return "the IPC table lock is held by another process";
+    }
+    void* base = table_->data();
+    for (int kind : kKinds) {
+        const Region& r = *FindRegion(kind);
+        for (uint32_t i = 0; i < r.slots; ++i) {
+            uint32_t generation = existed ? Generation(regions(), r, i) + 1 : 0;
+            if (generation > MaxGeneration(r)) generation = 0;
+            Store(regions(), SlotOffset(r, i), generation);
+            Store(regions(), SlotOffset(r, i) + 4, 1);
+        }
+        Store(regions(), r.hint, 0);
+    }
+    Store(base, 0, kTableMagic);
+    Store(base, 4, 1);  // layout version
+    Store(base, kServerPidOffset, static_cast<uint32_t>(::getpid()));
+    Store(base, 12, static_cast<uint32_t>(kTableSize));
+    Unlock();
+    return "";
+}
+
+void TableServer::Close() {
+    if (table_ == nullptr) return;
+    bool locked = Lock();
+    for (int kind : kKinds) {
+        const Region& r = *FindRegion(kind);
+        for (uint32_t i = 0; i < r.slots; ++i) {
+            if (!IsFree(regions(), r, i)) MoveOn(kind, i);
+        }
+    }
+    Store(table_->data(), kServerPidOffset, 0);
+    if (locked) Unlock();
+    for (auto& [id, fd] : queues_) ::close(fd);
+    queues_.clear();
+    semaphores_.clear();
+    segments_.clear();
+    processes_.clear();
+    lock_.reset();
+    table_.reset();
+}
+
+void TableServer::MoveOn(int kind, uint32_t index) {
+    const Region& r = *FindRegion(kind);
+    uint32_t generation = Generation(regions(), r, index) + 1;
+    if (generation > MaxGeneration(r)) generation = 0;
+    // Free first: a reader that sees the slot in use also sees its old generation.
+    Store(regions(), SlotOffset(r, index) + 4, 1);
+    Store(regions(), SlotOffset(r, index), generation);
+}
+
+bool TableServer::Reserve(int kind, Slot* slot) {
+    // Only this thread writes the table, so the free slot stays free until Commit.
+    uint32_t index = 0;
+    if (FindFree(regions(), kind, &index) != 0) return false;
+    slot->index = index;
+    slot->generation = Generation(regions(), *FindRegion(kind), index);
+    return true;
+}
+
+template <typename Fill>
+bool TableServer::Commit(int kind, const Slot& slot, Fill fill) {
+    if (!Lock()) return false;
+    const Region& r = *FindRegion(kind);
+    char* record = static_cast<char*>(regions()) + RecordOffset(r, slot.index);
+    std::memset(record, 0, r.record_size);
+    fill(record);
+    Store(regions(), SlotOffset(r, slot.index), slot.generation);
+    Store(regions(), SlotOffset(r, slot.index) + 4, 0);
+    Store(regions(), r.hint, (slot.index + 1) % r.slots);
+    Unlock();
+    return true;
+}
+
+int32_t TableServer::AddProcess(pid_t pid) {
+    Slot slot;
+    if (!Reserve(TSC_IPC_PROCESS, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
+    int32_t id = MakeId(*FindRegion(TSC_IPC_PROCESS), slot.index, slot.generation);
+    std::string name;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, name);
+    if (name.size() > 2047) name.resize(2047);
+    bool ok = Commit(TSC_IPC_PROCESS, slot, [&](char* record) {
+        uint32_t p = static_cast<uint32_t>(pid);
+        std::memcpy(record, &p, 4);
+        std::memcpy(record + 4, name.c_str(), name.size() + 1);
+    });
+    if (!ok) return -TSC_IPC_E_TIMEOUT;
+    processes_[id] = pid;
+    return id;
+}
+
+void TableServer::RemoveProcess(int32_t id) {
+    if (processes_.erase(id) == 0) return;
+    uint32_t index = 0;
+    if (ConvertId(regions(), TSC_IPC_PROCESS, id, &index) != 0) return;
+    bool locked = Lock();
+    MoveOn(TSC_IPC_PROCESS, index);
+    if (locked) Unlock();
+}
+
+int32_t TableServer::CreateQueue(int32_t client, pid_t creator) {
+    const Region& r = *FindRegion(TSC_IPC_QUEUE);
+    Slot slot;
+    if (!Reserve(TSC_IPC_QUEUE, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
+    int32_t id = MakeId(r, slot.index, slot.generation);
+    std::string name = QueueName(id);
+    mq_attr attr{};
+    attr.mq_maxmsg = kQueueDepth;
+    attr.mq_msgsize = kQueueMessageSize;
+    mqd_t q = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660, &attr);
+    if (q == static_cast<mqd_t>(-1) && errno == EEXIST) {
+        mq_unlink(name.c_str());  // left by a server of this host root that died
+        q = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660, &attr);
+    }
+    if (q == static_cast<mqd_t>(-1)) return -TSC_IPC_E_OUTOFMEMORY;
+    // No name: the queue goes away with its last descriptor, also when the server crashes.
+    mq_unlink(name.c_str());
+    ::fchmod(q, 0660);
+    bool ok = Commit(TSC_IPC_QUEUE, slot, [&](char* record) {
+        uint32_t c = static_cast<uint32_t>(client), p = static_cast<uint32_t>(creator);
+        uint64_t handle = static_cast<uint64_t>(q);
+        std::memcpy(record, &c, 4);
+        std::memcpy(record + 4, &p, 4);
+        std::memcpy(record + 16, &handle, 8);
+    });
+    if (!ok) {
+        mq_close(q);
+        return -TSC_IPC_E_TIMEOUT;
+    }
+    queues_[id] = q;
+    return id;
+}
+
+int32_t TableServer::CreateSemaphore(int32_t client) {
+    const Region& r = *FindRegion(TSC_IPC_SEMAPHORE);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        Slot slot;
+        if (!Reserve(TSC_IPC_SEMAPHORE, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
+        int32_t id = MakeId(r, slot.index, slot.generation);
+        std::unique_ptr<host::NamedMutex> mutex;
+        bool existed = false;
+        DWORD err = host::NamedMutex::Create(ObjectName(kSemaphorePrefix, id), mutex, &existed);
+        if (err != ERROR_SUCCESS) return -TSC_IPC_E_OUTOFMEMORY;
+        if (existed) {
+            // Still held by processes of an earlier server: take the next generation.
+            mutex.reset();
+            MoveOn(TSC_IPC_SEMAPHORE, slot.index);
+            continue;
+        }
+        bool ok = Commit(TSC_IPC_SEMAPHORE, slot, [&](char* record) {
+            uint32_t c = static_cast<uint32_t>(client);
+            std::memcpy(record, &c, 4);
+        });
+        if (!ok) return -TSC_IPC_E_TIMEOUT;
+        semaphores_[id] = std::move(mutex);
+        return id;
+    }
+    return -TSC_IPC_E_OUTOFMEMORY;
+}
+
+int32_t TableServer::CreateSegment(int32_t client, int32_t size) {
+    if (size < 1) return -TSC_IPC_E_INVALID;
+    const Region& r = *FindRegion(TSC_IPC_SEGMENT);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        Slot slot;
+        if (!Reserve(TSC_IPC_SEGMENT, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
+        int32_t id = MakeId(r, slot.index, slot.generation);
+        std::unique_ptr<host::NamedMapping> mapping;
+        bool existed = false;
+        DWORD err = host::NamedMapping::Create(ObjectName(kSegmentPrefix, id),
+                                               static_cast<size_t>(size), mapping, &existed);
+        if (err == ERROR_SUCCESS && existed) {
+            mapping.reset();
+            MoveOn(TSC_IPC_SEGMENT, slot.index);
+            continue;
+        }
+        if (err == ERROR_INVALID_PARAMETER) {  // an older, smaller object of that name
+            MoveOn(TSC_IPC_SEGMENT, slot.index);
+            continue;
+        }
+        if (err != ERROR_SUCCESS) return -TSC_IPC_E_OUTOFMEMORY;
+        bool ok = Commit(TSC_IPC_SEGMENT, slot, [&](char* record) {
+            uint32_t c = static_cast<uint32_t>(client), s = static_cast<uint32_t>(size);
+            std::memcpy(record, &c, 4);
+            std::memcpy(record + 4, &s, 4);
+        });
+        if (!ok) return -TSC_IPC_E_TIMEOUT;
+        segments_[id] = std::move(mapping);
+        return id;
+    }
+    return -TSC_IPC_E_OUTOFMEMORY;
+}
+
+int32_t TableServer::Delete(int kind, int32_t id) {
+    uint32_t index = 0;
+    if (ConvertId(regions(), kind, id, &index) != 0) return -TSC_IPC_E_INVALID;
+    if (!Lock()) return -TSC_IPC_E_TIMEOUT;
+    MoveOn(kind, index);
+    Unlock();
+    // The slot is free before the object goes, so no client finds an identifier whose
+    // object is missing.
+    if (kind == TSC_IPC_QUEUE) {
+        auto it = queues_.find(id);
+        if (it != queues_.end()) {
+            mq_close(it->second);
+            queues_.erase(it);
+        }
+    } else if (kind == TSC_IPC_SEMAPHORE) {
+        semaphores_.erase(id);
+    } else if (kind == TSC_IPC_SEGMENT) {
+        segments_.erase(id);
+    }
+    return 0;
+}
+
+Reply TableServer::Handle(const Request& request, int32_t client, int* fd_to_send) {
+    *fd_to_send = -1;
+    bool handle_request = request.code == kOpenQueueRead || request.code == kOpenQueueWrite;
+    if (table_ == nullptr || request.client != client) {
+        return Error(TSC_IPC_E_INVALID, handle_request ? -1 : 0);
+    }
+    pid_t creator = 0;
+    if (auto it = processes_.find(client); it != processes_.end()) creator = it->second;
+    switch (request.code) {
+        case kCreateQueue:
+            return Reply{CreateQueue(client, creator), 0};
+        case kDeleteQueue:
+            return Reply{Delete(TSC_IPC_QUEUE, request.arg), 0};
+        case kOpenQueueRead:
+        case kOpenQueueWrite: {
+            auto it = queues_.find(request.arg);
+            if (it == queues_.end() ||
+                ConvertId(regions(), TSC_IPC_QUEUE, request.arg, nullptr) != 0) {
+                return Error(TSC_IPC_E_INVALID, -1);
+            }
+            *fd_to_send = it->second;
+            return Reply{0, 0};
+        }
+        case kCreateSemaphore:
+            return Reply{CreateSemaphore(client), 0};
+        case kDeleteSemaphore:
+            return Reply{Delete(TSC_IPC_SEMAPHORE, request.arg), 0};
+        case kCreateSegment:
+            return Reply{CreateSegment(client, request.arg), 0};
+        case kDeleteSegment:
+            return Reply{Delete(TSC_IPC_SEGMENT, request.arg), 0};
+        default:
+            return Error(TSC_IPC_E_INVALID);
+    }
+}
+
+}  // namespace ipcd
