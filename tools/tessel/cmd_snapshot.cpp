@@ -1,0 +1,120 @@
+// `tessel snapshot list [--first PATH] | add PATH`: the group's snapshot list.
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tessel/command.h"
+#include "tsc_com.h"
+#include "tsc_runtime.h"
+#include "tsc_snapshot.h"
+
+namespace {
+
+const char* kUsage =
+    "tessel snapshot list [--first PATH]\n"
+    "tessel snapshot add PATH\n"
+    "\n"
+    "list  prints the options and the snapshot files of SnapshotsList.config in the group's\n"
+    "      folder, one line each: last write time (UTC, '-' when the file cannot be examined),\n"
+    "      size in bytes and path; --first puts PATH first\n"
+    "add   adds PATH to the list file (a path already listed, in any case, is not added twice)";
+
+// COM on this thread for the life of the command.
+struct ComScope {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ~ComScope() {
+        if (SUCCEEDED(hr)) CoUninitialize();
+    }
+};
+
+std::string FileTime(uint64_t filetime) {
+    if (filetime == 0) return "-";
+    constexpr uint64_t kEpochDifference = 116444736000000000ULL;  // 1601 to 1970, in 100 ns
+    if (filetime < kEpochDifference) return "-";
+    std::time_t seconds = static_cast<std::time_t>((filetime - kEpochDifference) / 10000000ULL);
+    struct tm tm;
+    if (gmtime_r(&seconds, &tm) == nullptr) return "-";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+std::vector<char> Writable(const std::string& text) {
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    return buffer;
+}
+
+int List(const tessel::Args& args) {
+    std::string first;
+    bool have_first = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--first" && i + 1 < args.size()) {
+            first = args[++i];
+            have_first = true;
+        } else {
+            return tessel::usage_error("snapshot", "unexpected argument '" + args[i] + "'");
+        }
+    }
+    ComScope com;
+    auto list = std::make_unique<SnapshotList>();
+    std::memset(list.get(), 0, sizeof *list);
+    std::vector<char> buffer = Writable(first);
+    if (LoadSnapshotsList(have_first ? buffer.data() : nullptr, list.get()) != 1)
+        return tessel::failure("cannot load the snapshot list (is ORBIS_GROUP_FOLDER_NAME known?)");
+    std::cout << "OrderByTime " << (list->orderByTime == 1 ? "TRUE" : "FALSE") << "\n"
+              << "IgnoreFutureTime " << (list->ignoreFutureTime == 1 ? "TRUE" : "FALSE") << "\n";
+    for (int i = 0; i < list->count && i < TSC_SNAPSHOT_MAX_ENTRIES; ++i) {
+        const SnapshotEntry& e = list->entries[i];
+        std::cout << FileTime(e.lastWrite) << "\t" << e.size << "\t" << e.path << "\n";
+    }
+    return 0;
+}
+
+int Add(const tessel::Args& args) {
+    if (args.size() != 2) return tessel::usage_error("snapshot", "add takes one PATH");
+    std::vector<char> path = Writable(args[1]);
+    tsc_trim_spaces(path.data());
+    if (path[0] == '\0') return tessel::usage_error("snapshot", "empty path");
+    ComScope com;
+    auto list = std::make_unique<SnapshotList>();
+    std::memset(list.get(), 0, sizeof *list);
+    if (LoadSnapshotsList(nullptr, list.get()) != 1)
+        return tessel::failure("cannot load the snapshot list (is ORBIS_GROUP_FOLDER_NAME known?)");
+    int32_t before = list->count;
+    AddToSnapshotList(path.data(), list.get());
+    if (list->count == before) {
+        for (int i = 0; i < list->count; ++i) {
+            if (strcasecmp(list->entries[i].path, path.data()) == 0) {
+                std::cout << "already listed: " << list->entries[i].path << "\n";
+                return 0;
+            }
+        }
+        if (list->count >= TSC_SNAPSHOT_MAX_ENTRIES)
+            return tessel::failure("the snapshot list is full (" +
+                                   std::to_string(TSC_SNAPSHOT_MAX_ENTRIES) + " entries)");
+        return tessel::failure("path too long (at most " +
+                               std::to_string(TSC_SNAPSHOT_PATH_SIZE - 2) + " characters)");
+    }
+    if (SaveSnapshotList(list.get()) != 1) return tessel::failure("cannot save the snapshot list");
+    std::cout << "added: " << path.data() << "\n";
+    return 0;
+}
+
+int Run(const tessel::Args& args) {
+    if (args.empty()) return tessel::usage_error("snapshot", "expected list or add");
+    if (args[0] == "list") return List(args);
+    if (args[0] == "add") return Add(args);
+    return tessel::usage_error("snapshot", "unknown action '" + args[0] + "'");
+}
+
+const tessel::Registrar registrar{
+    {"snapshot", "list or extend the group's snapshot list", kUsage, Run}};
+
+}  // namespace
