@@ -1,0 +1,306 @@
+#include "platform/kernel_objects.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/files.h"
+#include "support/host_root.h"
+
+namespace {
+
+using host::NamedMapping;
+using host::NamedMutex;
+
+class KernelObjects : public tsctest::HostTest {};
+
+// A forked child that runs body() and then waits to be killed; the parent learns through a
+// pipe that the body has run.
+class ForkedHolder {
+  public:
+    template <typename Body>
+    explicit ForkedHolder(Body body) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            char ok = body() ? '1' : '0';
+            if (write(fds[1], &ok, 1) != 1) _exit(3);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char c = 0;
+        ready_ = read(fds[0], &c, 1) == 1 && c == '1';
+        close(fds[0]);
+    }
+    ~ForkedHolder() {
+        if (pid_ > 0) Kill();
+    }
+    bool ready() const { return ready_; }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST_F(KernelObjects, MutexHeldByAKilledProcessIsAcquiredAndReportedAbandoned) {
+    std::unique_ptr<NamedMutex> mine;
+    ASSERT_EQ(NamedMutex::Create("Global\\TEST_MUTEX", mine), ERROR_SUCCESS);
+
+    ForkedHolder child([] {
+        std::unique_ptr<NamedMutex> theirs;
+        if (NamedMutex::Open("Global\\TEST_MUTEX", theirs) != ERROR_SUCCESS) return false;
+        bool ok = theirs->Wait() == WAIT_OBJECT_0;
+        theirs.release();  // the child dies holding it
+        return ok;
+    });
+    ASSERT_TRUE(child.ready());
+    EXPECT_EQ(mine->Wait(0), WAIT_TIMEOUT);
+    EXPECT_EQ(mine->Wait(20), WAIT_TIMEOUT);
+
+    child.Kill();
+    EXPECT_EQ(mine->Wait(), WAIT_ABANDONED);
+    // The parent owns it now, normally.
+    EXPECT_TRUE(mine->Release());
+    EXPECT_EQ(mine->Wait(0), WAIT_OBJECT_0);
+    EXPECT_TRUE(mine->Release());
+}
+
+TEST_F(KernelObjects, MutexIsReentrantAndReleasedOnlyByItsOwnerThread) {
+    std::unique_ptr<NamedMutex> m;
+    ASSERT_EQ(NamedMutex::Create("Global\\REENTRANT", m), ERROR_SUCCESS);
+    EXPECT_FALSE(m->Release());  // nobody owns it
+    EXPECT_EQ(host::GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+
+    ASSERT_EQ(m->Wait(), WAIT_OBJECT_0);
+    ASSERT_EQ(m->Wait(), WAIT_OBJECT_0);  // again, without waiting
+
+    DWORD other_wait = 0;
+    bool other_release = true;
+    std::thread([&] {
+        other_release = m->Release();
+        other_wait = m->Wait(0);
+    }).join();
+    EXPECT_FALSE(other_release);
+    EXPECT_EQ(other_wait, WAIT_TIMEOUT);
+
+    // A second handle of the same process names the same mutex.
+    std::unique_ptr<NamedMutex> second;
+    ASSERT_EQ(NamedMutex::Open("Global\\REENTRANT", second), ERROR_SUCCESS);
+    EXPECT_EQ(second->Wait(0), WAIT_OBJECT_0);
+    EXPECT_TRUE(second->Release());
+
+    EXPECT_TRUE(m->Release());
+    std::thread([&] { other_wait = m->Wait(0); }).join();
+    EXPECT_EQ(other_wait, WAIT_TIMEOUT);  // still held once
+
+    EXPECT_TRUE(m->Release());
+    EXPECT_FALSE(m->Release());
+    std::thread([&] {
+        other_wait = m->Wait(0);
+        other_release = m->Release();
+    }).join();
+    EXPECT_EQ(other_wait, WAIT_OBJECT_0);
+    EXPECT_TRUE(other_release);
+}
+
+TEST_F(KernelObjects, ThreadThatEndsHoldingTheMutexAbandonsIt) {
+    std::unique_ptr<NamedMutex> m;
+    ASSERT_EQ(NamedMutex::Create("Local\\THREAD_EXIT", m), ERROR_SUCCESS);
+    DWORD taken = WAIT_FAILED;
+    std::thread([&] { taken = m->Wait(); }).join();
+    ASSERT_EQ(taken, WAIT_OBJECT_0);
+    EXPECT_EQ(m->Wait(), WAIT_ABANDONED);
+    EXPECT_TRUE(m->Release());
+    EXPECT_EQ(m->Wait(), WAIT_OBJECT_0);
+    EXPECT_TRUE(m->Release());
+}
+
+TEST_F(KernelObjects, ObjectsLiveWhileAHandleIsOpen) {
+    std::unique_ptr<NamedMutex> m;
+    EXPECT_EQ(NamedMutex::Open("Global\\LIFETIME", m), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    bool existed = true;
+    ASSERT_EQ(NamedMutex::Create("Global\\LIFETIME", m, &existed), ERROR_SUCCESS);
+    EXPECT_FALSE(existed);
+    std::unique_ptr<NamedMutex> again;
+    ASSERT_EQ(NamedMutex::Create("Global\\LIFETIME", again, &existed), ERROR_SUCCESS);
+    EXPECT_TRUE(existed);
+    const std::string file = host::KernelObjectPath("Global\\LIFETIME");
+    EXPECT_TRUE(tsctest::file_exists(file));
+    again.reset();
+    EXPECT_TRUE(tsctest::file_exists(file));
+    m.reset();
+    EXPECT_FALSE(tsctest::file_exists(file));
+    EXPECT_EQ(NamedMutex::Open("Global\\LIFETIME", m), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(KernelObjects, NamesAreDistinctAndValidated) {
+    std::unique_ptr<NamedMapping> global, local, unprefixed;
+    ASSERT_EQ(NamedMapping::Create("Global\\X", 16, global), ERROR_SUCCESS);
+    EXPECT_EQ(NamedMapping::Open("Local\\X", local), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ASSERT_EQ(NamedMapping::Create("Local\\X", 16, local), ERROR_SUCCESS);
+    static_cast<char*>(local->data())[0] = 'L';
+    EXPECT_EQ(static_cast<char*>(global->data())[0], 0);
+    // A name without a prefix is a Local name.
+    ASSERT_EQ(NamedMapping::Open("X", unprefixed), ERROR_SUCCESS);
+    EXPECT_EQ(static_cast<char*>(unprefixed->data())[0], 'L');
+
+    // Names with separators and dots stay inside the object directory.
+    std::unique_ptr<NamedMapping> odd;
+    ASSERT_EQ(NamedMapping::Create("Global\\Tessel_1/Database/../Shm", 8, odd), ERROR_SUCCESS);
+    const std::string path = host::KernelObjectPath("Global\\Tessel_1/Database/../Shm");
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), host.at("kobj"));
+    EXPECT_TRUE(tsctest::file_exists(path));
+
+    // Mutexes and mappings share one namespace.
+    std::unique_ptr<NamedMutex> m;
+    EXPECT_EQ(NamedMutex::Create("Global\\X", m), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(NamedMutex::Open("Global\\X", m), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    struct Case {
+        std::string name;
+        DWORD error;
+    };
+    const Case bad[] = {{"", ERROR_INVALID_NAME},
+                        {"Global\\", ERROR_INVALID_NAME},
+                        {"Global\\a\\b", ERROR_INVALID_NAME},
+                        {std::string("Global\\a\0b", 10), ERROR_INVALID_NAME},
+                        {"Global\\" + std::string(200, '%'), ERROR_FILENAME_EXCED_RANGE}};
+    for (const auto& c : bad) {
+        std::unique_ptr<NamedMapping> x;
+        EXPECT_EQ(NamedMapping::Create(c.name, 8, x), c.error) << c.name;
+    }
+}
+
+TEST_F(KernelObjects, MappingIsSharedZeroFilledAndFixedInSize) {
+    std::unique_ptr<NamedMapping> a, b;
+    EXPECT_EQ(NamedMapping::Open("Global\\TSLPROFILE", a),
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(NamedMapping::Create("Global\\TSLPROFILE", 0, a),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ASSERT_EQ(NamedMapping::Create("Global\\TSLPROFILE", 64, a), ERROR_SUCCESS);
+    ASSERT_EQ(a->size(), 64u);
+    const char zeros[64] = {};
+    EXPECT_EQ(std::memcmp(a->data(), zeros, 64), 0);
+
+    ASSERT_EQ(NamedMapping::Open("Global\\TSLPROFILE", b), ERROR_SUCCESS);
+    EXPECT_EQ(b->size(), 64u);
+    std::memcpy(a->data(), "holder", 7);
+    EXPECT_STREQ(static_cast<const char*>(b->data()), "holder");
+
+    // An existing mapping is opened, never grown; asking for more than it has fails.
+    std::unique_ptr<NamedMapping> c;
+    bool existed = false;
+    ASSERT_EQ(NamedMapping::Create("Global\\TSLPROFILE", 32, c, &existed), ERROR_SUCCESS);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(c->size(), 64u);
+    EXPECT_EQ(NamedMapping::Create("Global\\TSLPROFILE", 65, c),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(KernelObjects, MappingCreatedInAnotherProcessIsSeenHere) {
+    ForkedHolder child([] {
+        std::unique_ptr<NamedMapping> m;
+        if (NamedMapping::Create("Global\\FROM_CHILD", 128, m) != ERROR_SUCCESS) return false;
+        std::memcpy(m->data(), "child", 6);
+        m.release();  // kept until the child is killed
+        return true;
+    });
+    ASSERT_TRUE(child.ready());
+    std::unique_ptr<NamedMapping> m;
+    ASSERT_EQ(NamedMapping::Open("Global\\FROM_CHILD", m), ERROR_SUCCESS);
+    EXPECT_EQ(m->size(), 128u);
+    EXPECT_STREQ(static_cast<const char*>(m->data()), "child");
+    m.reset();
+    child.Kill();
+    // Its last holder crashed: the object is gone, although its file was never removed.
+    EXPECT_EQ(NamedMapping::Open("Global\\FROM_CHILD", m),
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // A new object under the name starts afresh.
+    ASSERT_EQ(NamedMapping::Create("Global\\FROM_CHILD", 16, m), ERROR_SUCCESS);
+    EXPECT_EQ(m->size(), 16u);
+    EXPECT_EQ(static_cast<const char*>(m->data())[0], 0);
+}
+
+// The `tessel host hold` process holds a mapping: it is visible here while the holder runs,
+// and gone once the holder is killed (SIGKILL: no clean-up) or has ended cleanly.
+TEST_F(KernelObjects, MappingHeldByTesselHostHold) {
+    const std::string name = "Global\\Tessel_200/Database/DatabaseSharedMemory";
+    struct Ending {
+        const char* what;
+        int signal;  // 0: close the holder's standard input
+    };
+    for (Ending ending :
+         {Ending{"SIGKILL", SIGKILL}, Ending{"SIGTERM", SIGTERM}, Ending{"stdin closed", 0}}) {
+        SCOPED_TRACE(ending.what);
+        tsctest::Child holder({TESSEL_BIN, "host", "hold", name, "256"});
+        std::string line;
+        ASSERT_TRUE(holder.read_line(line));
+        ASSERT_EQ(line, "holding " + name);
+        std::unique_ptr<NamedMapping> m;
+        ASSERT_EQ(NamedMapping::Open(name, m), ERROR_SUCCESS);
+        EXPECT_EQ(m->size(), 256u);
+        static_cast<char*>(m->data())[0] = 1;
+        m.reset();
+        if (ending.signal != 0) {
+            holder.kill_and_wait(ending.signal);
+        } else {
+            holder.close_stdin();
+            EXPECT_EQ(holder.wait(), 0);
+        }
+        EXPECT_EQ(NamedMapping::Open(name, m), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+}
+
+TEST_F(KernelObjects, TesselHostHoldRejectsBadArguments) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"host", "hold"},
+                                                 {"host", "hold", "Global\\X", "0"},
+                                                 {"host", "hold", "Global\\X", "12abc"},
+                                                 {"host", "hold", "a", "1", "2"}}) {
+        auto r = tsctest::run_tessel(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST_F(KernelObjects, FilesAreSharedWithTheGroupOnly) {
+    mode_t old = umask(0);  // the objects set their own modes, whatever the umask
+    std::unique_ptr<NamedMutex> m;
+    std::unique_ptr<NamedMapping> map;
+    ASSERT_EQ(NamedMutex::Create("Global\\MODES", m), ERROR_SUCCESS);
+    ASSERT_EQ(NamedMapping::Create("Global\\MODES_MAP", 8, map), ERROR_SUCCESS);
+    umask(old);
+
+    struct stat root_st;
+    ASSERT_EQ(stat(host.path().c_str(), &root_st), 0);
+    for (const std::string& path :
+         {host.at("kobj"), host::KernelObjectPath("Global\\MODES"),
+          host::KernelObjectPath("Global\\MODES_MAP"), host.at("kobj/.lock")}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07, 0u) << path << " is open to others";
+        EXPECT_EQ(st.st_mode & 060, 060u) << path << " is not shared with the group";
+        EXPECT_EQ(st.st_gid, root_st.st_gid) << path;
+    }
+}
+
+TEST_F(KernelObjects, MissingHostRootIsNoObject) {
+    setenv("TSC_HOST_ROOT", host.at("nowhere").c_str(), 1);
+    std::unique_ptr<NamedMutex> m;
+    EXPECT_EQ(NamedMutex::Open("Global\\M", m), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(NamedMutex::Create("Global\\M", m), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
