@@ -32,13 +32,15 @@ std::atomic<unsigned> g_record_pid{0};
 
 volatile TSLProfileLockInfo* Record() { return g_view.load(std::memory_order_acquire); }
 
-void EnsureHandles() {
+// Opens the mutex and the shared memory when this process has not yet; failures are
+// retried by the next lock or unlock. `function` names the caller in the log.
+void EnsureHandles(const char* function) {
     if (g_mutex.load(std::memory_order_acquire) == nullptr) {
-        TSL_LOG(2, 2, "Calling InitializeTSLProfileMutex", 0);
+        LogSite(2, function, 2, "Calling InitializeTSLProfileMutex", 0);
         InitializeTSLProfileMutex();
     }
     if (g_mapping.load(std::memory_order_acquire) == nullptr) {
-        TSL_LOG(2, 3, "Calling OpenTSLProfileSharedMemory", 0);
+        LogSite(2, function, 3, "Calling OpenTSLProfileSharedMemory", 0);
         OpenTSLProfileSharedMemory();
     }
 }
@@ -98,7 +100,7 @@ void CloseTSLProfileMutex() {
 void LockTSLProfile(uint32_t holder) {
     TSL_LOG(2, 1, "BEGIN", static_cast<int>(holder));
     try {
-        EnsureHandles();
+        EnsureHandles(__func__);
         if (host::NamedMutex* m = g_mutex.load(std::memory_order_acquire)) {
             m->Wait(INFINITE);  // an abandoned mutex counts as acquired
         }
@@ -128,7 +130,7 @@ void LockTSLProfile(uint32_t holder) {
 void UnlockTSLProfile() {
     TSL_LOG(2, 1, "BEGIN", 0);
     try {
-        EnsureHandles();
+        EnsureHandles(__func__);
         if (volatile TSLProfileLockInfo* rec = Record()) {
             --g_nesting;
             if (g_nesting < 1) g_nesting = 0;

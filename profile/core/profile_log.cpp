@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,9 @@ void LoadConfigLocked(const char* config) {
     char level[1024];
     uint32_t level_len = sizeof level;
     if (GetStringAttributeFromNode(match, "./@LogLevel", level, &level_len) != 0) return;
-    TSLProfileLogLevel.store(std::atoi(level), std::memory_order_relaxed);
+    // A negative level turns logging off like 0; it is kept at 0 so that it is never taken
+    // for "not read yet" (-1), which would re-read the configuration at every log site.
+    TSLProfileLogLevel.store(std::max(0, std::atoi(level)), std::memory_order_relaxed);
     char file[1024];
     uint32_t file_len = sizeof file;
     if (GetStringAttributeFromNode(match, "./@LogFile", file, &file_len) != 0) {
