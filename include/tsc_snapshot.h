@@ -33,8 +33,9 @@ TSC_EXTERN_C_BEGIN
  * with orderByTime 1 the entries are sorted newest first (files that cannot be examined last).
  * Names of 2048 characters or more in the file are skipped. 1 on success, also when the file
  * does not exist or has no entries; 0 for a null list, an unknown group folder (or a file path
- * over 2047 characters), a file that cannot be loaded or has no root element, or a thread
- * without COM. After a failure the list keeps what was added before it (at least first). */
+ * over 2047 characters), a file that cannot be loaded or has no root element, or an existing
+ * file on a thread without COM. After a failure the list keeps what was added before it (at least
+ * first). */
 TSC_API int32_t LoadSnapshotsList(char* first, SnapshotList* list);
 /* Writes the options and the entries' paths, replacing the file atomically. Entries whose path
  * holds a control character other than tab, line feed or carriage return (which an XML file

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "tsc_export.h"
-#include "tsc_wintypes.h"
 #include "tsc_profile.h"
 #include "tsc_snapshot.h"
+#include "tsc_wintypes.h"
 #if defined(__has_include)
 #if __has_include("tsc_runtime.h")
 #include "tsc_runtime.h"
@@ -21,7 +21,8 @@ _Static_assert(offsetof(TSLDatabaseACL, Roles) == 1032, "TSLDatabaseACL.Roles");
 _Static_assert(offsetof(TSLDatabaseACL, ACLBytes) == 1048, "TSLDatabaseACL.ACLBytes");
 _Static_assert(sizeof(TSLDBProperties) == 1328, "TSLDBProperties");
 _Static_assert(offsetof(TSLDBProperties, ComplianceOn) == 1304, "TSLDBProperties.ComplianceOn");
-_Static_assert(offsetof(TSLDBProperties, ProcessPrioritySwitch) == 1324, "TSLDBProperties.ProcessPrioritySwitch");
+_Static_assert(offsetof(TSLDBProperties, ProcessPrioritySwitch) == 1324,
+               "TSLDBProperties.ProcessPrioritySwitch");
 _Static_assert(sizeof(TSLTask) == 6688, "TSLTask");
 _Static_assert(offsetof(TSLTask, FirstRestart) == 6656, "TSLTask.FirstRestart");
 _Static_assert(offsetof(TSLTask, ProcessPriority) == 6684, "TSLTask.ProcessPriority");
