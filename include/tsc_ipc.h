@@ -17,6 +17,7 @@
 #ifndef TSC_IPC_H
 #define TSC_IPC_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tsc_export.h"

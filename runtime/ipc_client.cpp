@@ -360,6 +360,17 @@ int ReleaseQueueHandle(int kind, int32_t id) {
     return 9;
 }
 
+std::vector<QueueCacheEntry> QueueCache() {
+    LibraryGuard guard;
+    std::vector<QueueCacheEntry> out;
+    const State& s = state();
+    for (int i = 0; i < s.queue_count; ++i) {
+        const QueueEntry& e = s.queues[i];
+        out.push_back({e.kind, e.id, e.use, e.hold});
+    }
+    return out;
+}
+
 SemaphoreUse::~SemaphoreUse() {
     if (users_ != nullptr) users_->fetch_sub(1);
 }

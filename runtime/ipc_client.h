@@ -51,6 +51,15 @@ bool ServerAlive();
 int AcquireQueueHandle(int kind, int32_t id, int* fd);
 int ReleaseQueueHandle(int kind, int32_t id);
 
+// A copy of the queue handle cache, in cache order (for inspection).
+struct QueueCacheEntry {
+    int kind;
+    int32_t id;
+    uint32_t use;
+    uint32_t hold;
+};
+std::vector<QueueCacheEntry> QueueCache();
+
 // A cached semaphore handle in use; the handle is not closed while a user holds it.
 class SemaphoreUse {
   public:

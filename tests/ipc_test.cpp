@@ -3,6 +3,7 @@
 // The second process is this test program run again with "--ipc-child ROLE ARGS..."; the role
 // runs before the test framework starts and reports on standard output, one line per step.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/ipc_client.h"
 #include "runtime/ipc_table.h"
 #include "support/host_root.h"
 #include "tsc_ipc.h"
@@ -294,6 +296,81 @@ TEST_F(IpcTest, QueueMessagesFromAChildArriveWholeOrCut) {
     EXPECT_EQ(tsc_recvq(q, 0, &type, big, sizeof big, &length, 1, &received), 3);
     EXPECT_EQ(tsc_deleteq(q), TSC_IPC_E_INVALID);
     EXPECT_EQ(tsc_sendq(99, 1, "x", 1), 3);
+}
+
+TEST_F(IpcTest, ReadHandlesUnusedBetweenCleanUpsAreClosed) {
+    int32_t q[6];
+    for (auto& id : q) ASSERT_EQ(tsc_createq(&id), 0);
+    auto peek = [](int32_t id) {
+        int32_t type, length, received = -1;
+        char buf[4];
+        EXPECT_EQ(tsc_recvq(id, 0, &type, buf, sizeof buf, &length, 1, &received), 0);
+        EXPECT_EQ(received, 0);
+    };
+    auto cached = [] {
+        std::vector<std::pair<int32_t, uint32_t>> v;  // identifier, use count
+        for (const auto& e : tsc::ipc::QueueCache()) {
+            EXPECT_EQ(e.kind, 3);
+            EXPECT_EQ(e.hold, 0u);
+            v.emplace_back(e.id, e.use);
+        }
+        return v;
+    };
+    for (int i = 0; i < 4; ++i) peek(q[i]);
+    peek(q[0]);
+    using V = std::vector<std::pair<int32_t, uint32_t>>;
+    EXPECT_EQ(cached(), (V{{q[0], 2}, {q[1], 1}, {q[2], 1}, {q[3], 1}}));
+    // A fifth read handle: the forced clean-up resets the use counts, nothing is closed.
+    peek(q[4]);
+    EXPECT_EQ(cached(), (V{{q[0], 0}, {q[1], 0}, {q[2], 0}, {q[3], 0}, {q[4], 1}}));
+    peek(q[2]);
+    // A sixth: the handles not used since the last clean-up go.
+    peek(q[5]);
+    EXPECT_EQ(cached(), (V{{q[2], 0}, {q[4], 0}, {q[5], 1}}));
+    // Without force nothing happens within ten seconds of the last clean-up.
+    EXPECT_EQ(tsc_win_cleanup(0), 0);
+    EXPECT_EQ(cached(), (V{{q[2], 0}, {q[4], 0}, {q[5], 1}}));
+    EXPECT_EQ(tsc_win_cleanup(1), 0);
+    EXPECT_EQ(cached(), (V{{q[5], 0}}));
+    for (auto id : q) EXPECT_EQ(tsc_deleteq(id), 0);
+}
+
+TEST_F(IpcTest, ViewsAtAnOffsetAndOfTheWholeMapping) {
+    int32_t id = 0;
+    ASSERT_EQ(tsc_createm(&id, 3 * 4096), 0);
+    void* whole = nullptr;
+    ASSERT_EQ(tsc_attachm(id, &whole), 0);
+    for (int i = 0; i < 3 * 4096; ++i) static_cast<unsigned char*>(whole)[i] = i % 251;
+
+    tsc::ipc::MappingHandle handle;
+    handle.name = tsc::ipc::ObjectName(tsc::ipc::kSegmentPrefix, id);
+    ASSERT_EQ(host::NamedMapping::Open(handle.name, handle.mapping), ERROR_SUCCESS);
+    auto* part = static_cast<unsigned char*>(TSLMapViewOfFileEx(&handle, 0, 0, 4096 + 10, 100));
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part[0], (4096 + 10) % 251);
+    EXPECT_EQ(part[99], (4096 + 109) % 251);
+    auto* all = static_cast<unsigned char*>(TSLMapViewOfFileEx(&handle, 0, 0, 0, 0));
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(all[3 * 4096 - 1], (3 * 4096 - 1) % 251);
+    EXPECT_EQ(TSLMapViewOfFileEx(&handle, 0, 0, 3 * 4096 - 10, 11), nullptr);  // past the end
+    EXPECT_EQ(TSLMapViewOfFileEx(&handle, 0, 1, 0, 1), nullptr);
+    EXPECT_EQ(TSLMapViewOfFileEx(nullptr, 0, 0, 0, 0), nullptr);
+    for (const auto& v : handle.views) EXPECT_TRUE(host::UnmapView(v));
+    EXPECT_EQ(tsc_detachm(whole), 0);
+    EXPECT_EQ(tsc_deletem(id), 0);
+}
+
+TEST(IpcViews, TheSmallestFreeStretchIsFree) {
+    EXPECT_EQ(host::FindSmallestFreeStretch(0), nullptr);
+    for (size_t size : {size_t{4096}, size_t{1} << 20, size_t{1} << 30}) {
+        void* at = host::FindSmallestFreeStretch(size);
+        ASSERT_NE(at, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 4096, 0u);
+        void* p =
+            mmap(at, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        EXPECT_EQ(p, at) << size;
+        if (p != MAP_FAILED) munmap(p, size);
+    }
 }
 
 TEST_F(IpcTest, ABlockedReceiverGivesUpWhenItsQueueIsDeleted) {
