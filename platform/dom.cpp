@@ -88,9 +88,10 @@ std::string ToUtf8(std::string_view latin1) {
 // UTF-8 to 8-bit text: characters beyond U+00FF become '?'; a byte that starts no valid
 // sequence is taken as the 8-bit character it is.
 std::string FromUtf8(const char* s) {
-    size_t n = std::strlen(s);
-    std::string_view in(s, n);
-    if (IsAscii(in)) return std::string(in);
+    unsigned char high = 0;
+    size_t n = 0;
+    for (; s[n] != '\0'; ++n) high |= static_cast<unsigned char>(s[n]);
+    if ((high & 0x80) == 0) return std::string(s, n);
     std::string out;
     out.reserve(n);
     const auto* p = reinterpret_cast<const unsigned char*>(s);
@@ -213,10 +214,14 @@ bool SimpleAttributePath(std::string_view x, std::string_view& name) {
 }
 
 pugi::xml_attribute FindAttribute(pugi::xml_node element, std::string_view utf8_name) {
-    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        if (utf8_name == a.name()) return a;
+    // pugixml's own lookup wants a terminated name: short names are copied to the stack.
+    char name[128];
+    if (utf8_name.size() < sizeof name) {
+        std::memcpy(name, utf8_name.data(), utf8_name.size());
+        name[utf8_name.size()] = '\0';
+        return element.attribute(name);
     }
-    return pugi::xml_attribute();
+    return element.attribute(std::string(utf8_name).c_str());
 }
 
 // The child of the document node that holds n (n itself at the top), or none for the

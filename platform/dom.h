@@ -180,7 +180,8 @@ class Document : public Node {
     // Loads a file (a Windows-form path, mapped to the host). UTF-8, UTF-16 with a byte-order
     // mark and declared encodings; whitespace-only text is dropped; a document type
     // declaration is refused. *loaded tells whether it worked: S_OK and true, or S_FALSE and
-    // false with an empty document (reason in parseError()).
+    // false with an empty document (reason in parseError()). This handle then refers to the
+    // new content; nodes taken before (and copies of this handle) keep the old one.
     HRESULT load(std::string_view path, bool* loaded);
     // The same from 8-bit text.
     HRESULT loadXML(std::string_view xml, bool* loaded);

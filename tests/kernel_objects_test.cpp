@@ -128,6 +128,28 @@ TEST_F(KernelObjects, ThreadThatEndsHoldingTheMutexAbandonsIt) {
     EXPECT_TRUE(m->Release());
 }
 
+// Ownership belongs to the thread, not to the handle it waited through.
+TEST_F(KernelObjects, ClosingAHandleKeepsTheOwnersClaim) {
+    std::unique_ptr<NamedMutex> main_handle;
+    ASSERT_EQ(NamedMutex::Create("Global\\CLOSE_WHILE_OWNED", main_handle), ERROR_SUCCESS);
+    {
+        std::unique_ptr<NamedMutex> other;
+        ASSERT_EQ(NamedMutex::Open("Global\\CLOSE_WHILE_OWNED", other), ERROR_SUCCESS);
+        ASSERT_EQ(other->Wait(), WAIT_OBJECT_0);
+    }
+    EXPECT_TRUE(main_handle->Release());  // still owned by this thread
+    EXPECT_FALSE(main_handle->Release());
+
+    // A thread that closes its handle and then ends while owning abandons the mutex.
+    std::thread([] {
+        std::unique_ptr<NamedMutex> h;
+        if (NamedMutex::Open("Global\\CLOSE_WHILE_OWNED", h) != ERROR_SUCCESS) return;
+        h->Wait();
+    }).join();
+    EXPECT_EQ(main_handle->Wait(), WAIT_ABANDONED);
+    EXPECT_TRUE(main_handle->Release());
+}
+
 TEST_F(KernelObjects, ObjectsLiveWhileAHandleIsOpen) {
     std::unique_ptr<NamedMutex> m;
     EXPECT_EQ(NamedMutex::Open("Global\\LIFETIME", m), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
