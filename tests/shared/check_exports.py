@@ -44,7 +44,9 @@ def main():
     library, include_dir = sys.argv[1], sys.argv[2]
     declared = declared_names(include_dir)
     exported = exported_names(library)
-    stray = sorted(n for n in exported - declared if n not in LINKER_SYMBOLS)
+    # AddressSanitizer adds an exported "__odr_asan.NAME" indicator for each exported variable.
+    stray = sorted(n for n in exported - declared
+                   if n not in LINKER_SYMBOLS and not n.startswith("__odr_asan"))
     mangled = sorted(n for n in exported if n.startswith("_Z"))
     ok = True
     if mangled:
