@@ -1,7 +1,8 @@
-#include "platform/host.h"
 #include "support/host_root.h"
 
 #include <cstdlib>
+
+#include "platform/host.h"
 
 TEST(HostRoot, FollowsTheEnvironmentAndDefaults) {
     {
