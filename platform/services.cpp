@@ -31,6 +31,7 @@ namespace {
 constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 constexpr int kReadyFd = 3;
 constexpr int kExecErrorFd = 4;
+constexpr unsigned long kProcessExiting = 0x4;  // PF_EXITING in the flags of /proc/<pid>/stat
 
 enum class Kind { Manager, Service };
 
@@ -81,7 +82,7 @@ bool make_dirs(const std::string& path) {
 
 // What /proc tells about a process: its state letter and its start time (clock ticks after
 // boot). False when the process does not exist.
-bool proc_stat(pid_t pid, char& state, unsigned long long& start) {
+bool proc_stat(pid_t pid, char& state, unsigned long long& start, unsigned long* flags = nullptr) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -105,6 +106,7 @@ bool proc_stat(pid_t pid, char& state, unsigned long long& start) {
     for (char* tok = strtok_r(p, " ", &save); tok != nullptr; tok = strtok_r(nullptr, " ", &save)) {
         ++field;
         if (field == 3) state = tok[0];
+        if (field == 9 && flags != nullptr) *flags = std::strtoul(tok, nullptr, 10);
         if (field == 22) {
             char* end = nullptr;
             start = std::strtoull(tok, &end, 10);
@@ -364,17 +366,34 @@ DWORD exec_error(int err) {
 void wait_ready(pid_t pid, int ready_r) {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(g_start_wait_ms.load());
+    bool closed = false;
     for (;;) {
-        struct pollfd pfd = {ready_r, POLLIN, 0};
-        int n = ::poll(&pfd, 1, 10);
-        if (n > 0) return;  // a byte, or the descriptor closed
-        if (n < 0 && errno != EINTR) return;
+        if (!closed) {
+            struct pollfd pfd = {ready_r, POLLIN, 0};
+            int n = ::poll(&pfd, 1, 10);
+            if (n < 0 && errno != EINTR) return;
+            if (n > 0) {
+                char byte;
+                ssize_t got;
+                do {
+                    got = ::read(ready_r, &byte, 1);
+                } while (got < 0 && errno == EINTR);
+                if (got > 0) return;  // reported ready
+                closed = true;        // the descriptor was closed: maybe by the exit
+            }
+        } else {
+            ::usleep(1000);
+        }
         char state = 0;
         unsigned long long start = 0;
-        if (!proc_stat(pid, state, start) || state == 'Z' || state == 'X' || state == 'T' ||
+        unsigned long flags = 0;
+        if (!proc_stat(pid, state, start, &flags) || state == 'Z' || state == 'X' || state == 'T' ||
             state == 't') {
             return;
         }
+        // A process closes its descriptors on the way out before it becomes a zombie: while
+        // it is exiting, wait for the end, so that the caller's next look sees it stopped.
+        if (closed && (flags & kProcessExiting) == 0) return;
         if (std::chrono::steady_clock::now() >= deadline) return;
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -362,6 +363,38 @@ TEST_F(ServiceTest, RecordOfAnotherProcessIsNotTheService) {
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
     ASSERT_EQ(TSLStartTaskService(0), 0);
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST(HostInitTaskService, TheInitialisedHostsServiceStartsAndStops) {
+    tsctest::TempHostRoot host;
+    // Whatever happens, the service does not outlive the test.
+    struct Reaper {
+        std::string record;
+        ~Reaper() {
+            long pid = std::atol(tsctest::read_file(record).c_str());
+            if (pid > 1) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+            }
+        }
+    } reaper{host.at("run/services/OrbTskSrvgrpB.pid")};
+    tsctest::RunResult r = tsctest::run_tessel({"host", "init", "--group", "grpB"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    tsl::TaskServiceTimingSettings().settle_ms = 0;
+    tsl::TaskServiceTimingSettings().stop_poll_ms = 2;
+
+    ASSERT_EQ(TSLStartTaskService(1), 0);
+    r = tsctest::run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("OrbTskSrvgrpB: running (pid ", 0), 0u) << r.out;
+    EXPECT_NE(tsctest::read_file(host.at("run/services/OrbTskSrvgrpB.log")).find("started"),
+              std::string::npos);
+
+    EXPECT_EQ(TSLStopTaskService(), 0);
+    r = tsctest::run_tessel({"service", "status"});
+    EXPECT_EQ(r.out, "OrbTskSrvgrpB: stopped\n");
+    EXPECT_NE(tsctest::read_file(host.at("run/services/OrbTskSrvgrpB.log")).find("stopped"),
+              std::string::npos);
 }
 
 TEST_F(ServiceTest, ServiceCommand) {
