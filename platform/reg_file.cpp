@@ -357,11 +357,17 @@ bool SplitKeyPath(const std::string& path, std::vector<std::string>& out) {
     while (true) {
         size_t sep = p.find('\\', start);
         std::string c = p.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-        if (c.empty() || c.size() > kMaxKeyName || out.size() >= kMaxDepth) return false;
+        if (c.empty() || c.size() > kMaxKeyName || out.size() >= kMaxDepth ||
+            c.find_first_of("\r\n") != std::string::npos)
+            return false;
         out.push_back(c);
         if (sep == std::string::npos) return true;
         start = sep + 1;
     }
+}
+
+bool ValidValueName(const std::string& name) {
+    return name.size() <= kMaxValueName && name.find_first_of("\r\n") == std::string::npos;
 }
 
 std::string JoinKeyPath(const std::vector<std::string>& path) {

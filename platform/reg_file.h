@@ -52,8 +52,12 @@ constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxDepth = 512;
 constexpr size_t kMaxValueName = 16383;
 
+// A value name the text form can hold: at most kMaxValueName characters, no line break.
+bool ValidValueName(const std::string& name);
+
 // Splits "A\B\C" into components; false for an empty component (trailing backslashes are
-// ignored), a name longer than kMaxKeyName or more than kMaxDepth levels.
+// ignored), a name longer than kMaxKeyName or holding a line break, or more than kMaxDepth
+// levels.
 bool SplitKeyPath(const std::string& path, std::vector<std::string>& out);
 std::string JoinKeyPath(const std::vector<std::string>& path);
 

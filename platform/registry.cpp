@@ -400,7 +400,7 @@ LONG RegQueryValueEx(HKEY key, const char* name, DWORD* type, uint8_t* data, DWO
 
 LONG RegSetValueEx(HKEY key, const char* name, DWORD type, const uint8_t* data, DWORD cb) {
     if (!data && cb) return ERROR_INVALID_PARAMETER;
-    if (name && std::strlen(name) > regfile::kMaxValueName) return ERROR_INVALID_PARAMETER;
+    if (name && !regfile::ValidValueName(name)) return ERROR_INVALID_PARAMETER;
     Path p;
     if (!key_path(key, p)) return ERROR_INVALID_HANDLE;
     regfile::Value v;

@@ -338,6 +338,18 @@ TEST_F(HostTest, CreateDeleteAndHandlesOfDeletedKeys) {
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, deep.c_str(), KEY_WRITE, &k, nullptr),
               ERROR_INVALID_PARAMETER);
+    // Names the text form could not hold are refused, so the file always parses again.
+    EXPECT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\a\nb", KEY_WRITE, &k, nullptr),
+              ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\ok ] [x", KEY_WRITE, &k, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(
+        host::RegSetValueEx(k, "line\nbreak", REG_SZ, reinterpret_cast<const uint8_t*>("1"), 2),
+        ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(host::RegSetValueEx(k, " \"=\\ ", REG_SZ, reinterpret_cast<const uint8_t*>("1"), 2),
+              ERROR_SUCCESS);
+    EXPECT_EQ(query(k, " \"=\\ "), str("1"));
+    host::RegCloseKey(k);
     ASSERT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, std::string(255, 'n').c_str(), KEY_WRITE, &k,
                                    nullptr),
               ERROR_SUCCESS);
