@@ -227,6 +227,22 @@ DWORD GetFileAttributes(const char* path) {
     return attributes_of(base_of(q), st);
 }
 
+bool SetFileAttributes(const char* path, DWORD attributes) {
+    if (!path) return fail(ERROR_INVALID_PARAMETER);
+    std::string p = MapPath(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        int e = errno;
+        return fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+    }
+    if (S_ISDIR(st.st_mode)) return true;
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
+    if (mode != (st.st_mode & 07777) && ::chmod(p.c_str(), mode) != 0)
+        return fail(ErrorFromErrno(errno));
+    return true;
+}
+
 DWORD OpenForCheck(const char* path) {
     if (!path || !*path) return t_last_error = ERROR_PATH_NOT_FOUND;
     std::string p = MapPath(path);

@@ -25,6 +25,10 @@ DWORD ErrorFromErrno(int err);
 // Read-only: no write bit for anyone; hidden: the name begins with '.'; regular files carry
 // ARCHIVE. INVALID_FILE_ATTRIBUTES on failure.
 DWORD GetFileAttributes(const char* path);
+// Only FILE_ATTRIBUTE_READONLY has an effect on this host: set, it takes every write bit
+// away; clear, it gives the owner the write bit back. Directories stay as they are. false
+// and the last error when the path cannot be changed.
+bool SetFileAttributes(const char* path, DWORD attributes);
 
 // Opens an existing file for reading and closes it again. ERROR_FILE_NOT_FOUND: the
 // directory exists but not the file; ERROR_PATH_NOT_FOUND: a parent is missing;
