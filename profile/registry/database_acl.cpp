@@ -164,10 +164,9 @@ TSLProfileStatus GetDatabaseACLFromRegistry(const char* version, const char* gro
     *length = 0;
     *bytes = nullptr;
 
-    char path[512];
-    std::snprintf(path, sizeof path, "SOFTWARE\\Norvane\\Tessel\\%s\\%s", version, group);
+    std::string path = std::string("SOFTWARE\\Norvane\\Tessel\\") + version + "\\" + group;
     RegKey key;
-    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.key);
+    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key.key);
     if (rc != ERROR_SUCCESS) {
         TSL_LOG(1, 3, "RegOpenKeyEx failed", rc);
         return -2206;
@@ -184,9 +183,8 @@ TSLProfileStatus GetDatabaseACLFromRegistry(const char* version, const char* gro
     }
     repository[cb < kRepositoryBytes ? cb : kRepositoryBytes] = '\0';
 
-    std::snprintf(path, sizeof path, "SOFTWARE\\Norvane\\Security\\Registry Security Server\\%s",
-                  repository);
-    rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.key);
+    path = std::string("SOFTWARE\\Norvane\\Security\\Registry Security Server\\") + repository;
+    rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key.key);
     if (rc != ERROR_SUCCESS) {
         TSL_LOG(1, 5, "RegOpenKeyEx failed", rc);
         return -2233;

@@ -234,10 +234,9 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
         return code;
     };
 
-    char path[512];
-    std::snprintf(path, sizeof path, "%s\\%s\\%s", kProductKey, version, group.c_str());
+    const std::string path = std::string(kProductKey) + "\\" + version + "\\" + group;
     RegKey key;
-    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.key);
+    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key.key);
     if (rc != ERROR_SUCCESS) {
         TSL_LOG(1, 5, "RegOpenKeyEx failed", rc);
         return fail(-2206);

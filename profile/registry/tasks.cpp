@@ -17,7 +17,6 @@
 namespace tsl {
 namespace {
 
-constexpr const char* kTasksKeyFormat = "SOFTWARE\\Norvane\\Tessel\\%s\\%s\\RegisteredTasks";
 constexpr const char* kClockTask = "TSK_DBCLOCK";
 constexpr const char* kPrimeTask = "TSK_TSH_PRIME";
 constexpr DWORD kTextValueSize = 1024;
@@ -26,6 +25,12 @@ constexpr size_t kUsedNameLength = 126;
 constexpr size_t kNameListStep = 300;
 
 const char* const TaskPriorityLabels[] = {"Low", "Normal", "High", "Very High", "Critical"};
+
+// "SOFTWARE\Norvane\Tessel\<version>\<group>\RegisteredTasks"
+std::string TasksKey(const char* version, const char* group) {
+    return std::string("SOFTWARE\\Norvane\\Tessel\\") + version + "\\" + group +
+           "\\RegisteredTasks";
+}
 
 struct RegKey {
     HKEY key = nullptr;
@@ -111,11 +116,9 @@ TSLProfileStatus GetOneTaskFromReg(const char* version, const char* group, const
         TSL_LOG(1, 2, "Invalid pointers", 0);
         return -2000;
     }
-    char path[512];
-    std::snprintf(path, sizeof path, "SOFTWARE\\Norvane\\Tessel\\%s\\%s\\RegisteredTasks\\%s",
-                  version, group, name);
+    const std::string path = TasksKey(version, group) + "\\" + name;
     RegKey key;
-    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.key);
+    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key.key);
     if (rc != ERROR_SUCCESS) {
         TSL_LOG(1, 3, "RegOpenKeyEx failed", rc);
         return -2074;
@@ -202,10 +205,9 @@ TSLProfileStatus GetAllTasksFromReg(int32_t* count, TSLTask* tasks) {
     LookupGroupName(version, group);
     if (group.empty()) group = "group200";
 
-    char path[512];
-    std::snprintf(path, sizeof path, kTasksKeyFormat, version, group.c_str());
+    const std::string path = TasksKey(version, group.c_str());
     RegKey key;
-    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.key);
+    LONG rc = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key.key);
     if (rc != ERROR_SUCCESS) {
         *count = 0;
         TSL_LOG(1, 3, "RegOpenKeyEx failed", rc);
