@@ -264,7 +264,13 @@ bool valid_name(const char* name) {
 std::vector<std::string> service_environment(const std::string& name) {
     std::vector<std::string> env;
     env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-    env.push_back("TSC_HOST_ROOT=" + root());
+    // The service starts in "/": a relative host root is made absolute first.
+    std::string host_root = root();
+    if (!host_root.empty() && host_root[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) != nullptr) host_root = std::string(cwd) + "/" + host_root;
+    }
+    env.push_back("TSC_HOST_ROOT=" + host_root);
     env.push_back("TSC_SERVICE_NAME=" + name);
     env.push_back("TSC_SERVICE_READY_FD=" + std::to_string(kReadyFd));
     static const char* const kPassed[] = {
