@@ -46,7 +46,8 @@ TSLProfileStatus CreateAllDBProperties2(const TSLDBProperties* properties, const
 // bytes replace the record's access-list bytes (-2285 out of memory), and with withRoles 1
 // the roles are filled with GetTSLProfileDatabaseACL (its failure returned). A
 // "System21CFR11Mode" of exactly 86 digits is kept and decrypted into ComplianceOn (a key
-// that does not decrypt clears the text); any other length gives ComplianceOn 0.
+// that does not decrypt clears the text); any other length gives ComplianceOn 0. -2000 for a
+// null argument. An earlier access list and role table of the record are released first.
 TSLProfileStatus ApplyDBPropertyFromXML(const char* name, const char* value, int32_t withRoles,
                                         TSLDBProperties* properties);
 
