@@ -389,7 +389,7 @@ std::string RegKeyPath(HKEY key) {
 
 LONG RegQueryValueEx(HKEY key, const char* name, DWORD* type, uint8_t* data, DWORD* cb) {
     std::shared_ptr<const Hive> hive;
-    const Node* n;
+    const Node* n = nullptr;
     LONG r = node_of(key, hive, n);
     if (r != ERROR_SUCCESS) return r;
     auto it = n->values.find(std::string(name ? name : ""));
@@ -444,7 +444,7 @@ LONG RegDeleteKey(HKEY parent, const char* subkey) {
 LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* cch) {
     if (!name || !cch) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<const Hive> hive;
-    const Node* n;
+    const Node* n = nullptr;
     LONG r = node_of(key, hive, n);
     if (r != ERROR_SUCCESS) return r;
     if (index >= n->children.size()) return ERROR_NO_MORE_ITEMS;
@@ -459,7 +459,7 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* cch, DWORD* type, ui
                   DWORD* cb) {
     if (!name || !cch) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<const Hive> hive;
-    const Node* n;
+    const Node* n = nullptr;
     LONG r = node_of(key, hive, n);
     if (r != ERROR_SUCCESS) return r;
     if (index >= n->values.size()) return ERROR_NO_MORE_ITEMS;
@@ -477,7 +477,7 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* cch, DWORD* type, ui
 LONG RegQueryInfoKey(HKEY key, DWORD* subkeys, DWORD* max_subkey_len, DWORD* values,
                      DWORD* max_value_name_len, DWORD* max_value_len) {
     std::shared_ptr<const Hive> hive;
-    const Node* n;
+    const Node* n = nullptr;
     LONG r = node_of(key, hive, n);
     if (r != ERROR_SUCCESS) return r;
     size_t msk = 0, mvn = 0, mvl = 0;
