@@ -7,7 +7,9 @@
 #ifndef TSC_RUNTIME_H
 #define TSC_RUNTIME_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "tsc_export.h"
@@ -136,6 +138,129 @@ TSC_API int InitTSCLocalTime(void);
 TSC_API void DestroyTSCLocalTime(void);
 TSC_API struct tm* TSCLocalTime(const int64_t* t);
 TSC_API int64_t TSCMkTime(struct tm* tm);
+
+/* ===== Files and record locks ===== */
+
+/* Unix-style files over the C library's descriptors. Paths may use "\" or "/"; tsc_openf
+ * rewrites every "\" as "/" and opens the result through the host's path mapping (a drive path
+ * such as "C:/x/y" lands on that drive of the host root). Paths of 256 characters or more are
+ * refused: -1 with errno ENAMETOOLONG. flags and mode are the C library's open flags and
+ * permission bits; files are always opened in untranslated (binary) mode and without
+ * inheritance by child programs. */
+TSC_API int tsc_openf(const char* path, int flags, int mode);
+TSC_API int tsc_closef(int fd);
+/* Repeat the transfer after EINTR at once and after EACCES following a 1 ms pause, without
+ * limit; any other failure gives -1. A short transfer is returned as it is. */
+TSC_API int tsc_readf(int fd, void* buffer, uint32_t count);
+TSC_API int tsc_writef(int fd, const void* buffer, uint32_t count);
+/* Seeks, repeated after EINTR. tsc_lseekf answers -1 (errno EOVERFLOW) when the new position
+ * does not fit in 32 bits. */
+TSC_API int32_t tsc_lseekf(int fd, int32_t offset, int origin);
+TSC_API int64_t tsc_lseek64(int fd, int64_t offset, int origin);
+/* Whole-file record locks over bytes 0 .. 0x7FFFFFFE, whatever the file position. The locks
+ * belong to the open file (the descriptor), not to the process: two descriptors of one file
+ * exclude each other also within one process, so a process can block itself. Not re-entrant.
+ * The read and write locks wait until granted. 0, or 8 when the system refuses. */
+TSC_API int tsc_lockf_read(int fd);
+TSC_API int tsc_lockf_write(int fd);
+TSC_API int tsc_unlockf(int fd);
+/* Copies in to out with every "\" replaced by "/". out must hold the whole input and its NUL
+ * (it may be in itself). Null pointers do nothing. */
+TSC_API void tsc_win_convert_path(const char* in, char* out);
+/* The text after the last "/" (only "/" separates), the whole path when it has none, "" for a
+ * path ending in "/" or a null path. The result lives in a per-process buffer of 256 bytes
+ * overwritten by the next call; a last component of more than 255 characters is cut to its
+ * first 255. */
+TSC_API char* tsc_basename(const char* path);
+
+/* Identifier files: exactly the 4 bytes of an IPC identifier in native byte order.
+ * tsc_put_ipcid creates or truncates the file (permission bits 0666 before the umask).
+ * 0, or 7 when the file cannot be opened or fewer than 4 bytes move. */
+TSC_API int tsc_get_ipcid(const char* path, int32_t* id);
+TSC_API int tsc_put_ipcid(const char* path, int32_t id);
+
+/* ===== Configuration files ===== */
+
+/* The configuration file is named by the variable ORBTS_CONFIG (looked up with
+ * tsc_get_logical("$ORBTS_CONFIG")). Sections start with "[name]" (case matters, at most 250
+ * characters); tokens are separated by blanks, tabs and line ends; "#" comments run to the line
+ * end, "/" "*" ... "*" "/" comments may span lines; "\" takes the next character literally;
+ * double quotes group text (a quoted text ends at the closing quote or before an unescaped
+ * "[").
+ *
+ * tsc_config_open: 0 with *stream positioned after the section header; -1 when the file cannot
+ * be opened (*stream null), the section is missing or a header name exceeds 250 characters (the
+ * stream stays open: close it); -2 when ORBTS_CONFIG is undefined. Messages go to standard
+ * output. */
+TSC_API int tsc_config_open(FILE** stream, const char* section);
+/* Next token of the section into token (at least TSC_CONFIG_TOKEN_SIZE bytes): 0, or -1 at the
+ * end of the section or file, or for a null stream or buffer. A token longer than 255
+ * characters is cut to its first 255; the rest of it is skipped. A token cut off by the end of
+ * the file (no separator after it) is not returned. */
+#define TSC_CONFIG_TOKEN_SIZE 256
+TSC_API int tsc_config_get(FILE* stream, char* token);
+/* fclose's result; -2 for a null stream. */
+TSC_API int tsc_config_close(FILE* stream);
+
+/* ===== Environment table and lookup ===== */
+
+/* The environment table: every directory and data file of the installation by name. Its
+ * layout is part of the interface. Built by tsc_loadenv (and internally for the client and
+ * server tables) in two stages: three basic entries (KESTRELROOT, TESSEL_VERSION,
+ * ORBIS_GROUP_NAME), then the rest from the active profile or the installation's layout. */
+#define TSC_ENV_NAME_SIZE 128
+#define TSC_ENV_VALUE_SIZE 1024
+#define TSC_ENV_TABLE_SIZE 64
+typedef struct TSCEnvEntry {
+    char name[TSC_ENV_NAME_SIZE];
+    char value[TSC_ENV_VALUE_SIZE];
+} TSCEnvEntry;
+typedef struct TSCEnvTable {
+    int32_t capacity;     /* entries allocated: 64 once built, 0 after an allocation failure */
+    int32_t count;        /* entries in use: 3 basic, more when complete */
+    int32_t legacy;       /* the LegacyPath flag the table was completed with */
+    TSCEnvEntry* entries; /* malloc'ed; a caller's own table is released with free() */
+} TSCEnvTable;
+
+/* Lookups: the process environment first (names compared without regard to case), then the
+ * client table (tsc_getenv) or the server table (tsc_getenv_server, whose installation root
+ * follows the server's bitness). The first lookup of a name other than the three basic ones
+ * completes the table from the active profile. A value from the process environment is copied
+ * to a per-thread buffer of 1024 bytes, valid until the thread's next call of the same
+ * function; a process-environment value of 1024 characters or more is refused (null, errno
+ * E2BIG). A table value is returned as a pointer into the table, valid until it is rebuilt.
+ * Null for an unknown or null name. */
+TSC_API char* tsc_getenv(const char* name);
+TSC_API char* tsc_getenv_server(const char* name);
+/* The value of the first entry named name (any case), or null. No lock. */
+TSC_API char* tsc_findenv(TSCEnvTable* table, const char* name);
+/* Builds a caller's own table (client root, no lock): reload 1 rebuilds it as a basic table,
+ * 0 completes it. 0, or 1 on failure (null table, no memory, no installation root). */
+TSC_API int tsc_loadenv(TSCEnvTable* table, int16_t reload);
+/* Rebuilds the client table as a basic table; the next lookup that needs more completes it
+ * with the profile, layout and registry as they are then. */
+TSC_API void tsc_reloadenv(void);
+/* Print the client / server table to standard output; 0, or -1 when it cannot be completed. */
+TSC_API int tsc_dumpenv(void);
+TSC_API int tsc_dumpenv_server(void);
+/* Expands %NAME% references with tsc_getenv; an undefined name expands to itself without its
+ * percent signs. 0, or 12 for a null pointer or empty input. The output must hold the whole
+ * result: prefer tsc_expand_var_n. */
+TSC_API int tsc_expand_var(const char* input, char* output);
+/* The same with the output's capacity in bytes: 0; 12 for bad arguments (null pointers, empty
+ * input, capacity 0); 14 when the result does not fit (output is then ""). */
+TSC_API int tsc_expand_var_n(const char* input, char* output, size_t capacity);
+/* "$NAME/rest" -> value of NAME followed by "/rest" (an undefined name gives ""), every "\"
+ * turned into "/"; a path not starting with "$", or a lone "$", is returned with its "\"
+ * turned into "/". The result lives in a per-thread buffer of 256 bytes valid until the
+ * thread's next call; a result of 256 characters or more, or a name of more than 255, gives ""
+ * (errno ENAMETOOLONG). */
+TSC_API char* tsc_get_logical(const char* path);
+/* Loads the environment file $TSCBASE/bin/tscenv into the process environment: lines
+ * NAME=VALUE (the value through tsc_get_logical) or NAME= (removes NAME); lines starting with
+ * "#", without "=" or starting with "=" are skipped, and so are lines of more than 255
+ * characters. */
+TSC_API void tsc_win_putenv(void);
 
 TSC_EXTERN_C_END
 

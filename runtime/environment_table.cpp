@@ -1,0 +1,351 @@
+// The environment table: three basic entries from the registry, completed with the
+// directories and data files of the installation from the active profile or, without one,
+// from the installation's layout (legacy, common application data, or the root).
+#include "runtime/environment_table.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/shell.h"
+#include "profile/core/install_roots.h"
+#include "profile/core/profile_readers.h"
+#include "tsc_profile.h"
+
+namespace tsc {
+
+namespace {
+
+constexpr int kBasicCount = 3;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char small[TSC_ENV_VALUE_SIZE];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+    // Longer than any entry can hold; formatted whole so that Append can refuse it.
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    va_end(args);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// Appends an entry. Never writes past the capacity. A value that does not fit in the entry's
+// 1024 bytes is not stored (a shortened path would name another file): the name is then
+// simply not in the table.
+void Append(TSCEnvTable* table, const char* name, const std::string& value) {
+    if (table->entries == nullptr || table->count >= table->capacity) return;
+    if (value.size() >= TSC_ENV_VALUE_SIZE) return;
+    TSCEnvEntry& e = table->entries[table->count];
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    std::memcpy(e.value, value.c_str(), value.size() + 1);
+    ++table->count;
+}
+
+std::string Location(const char (&field)[TSL_PROFILE_LOCATION_SIZE]) {
+    return std::string(field, strnlen(field, sizeof field));
+}
+
+bool IsDirectory(const std::string& path) {
+    DWORD attributes = host::GetFileAttributes(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The directory with its missing parents; the result is not examined.
+void MakeDirectory(const std::string& path) {
+    if (!path.empty() && !IsDirectory(path)) host::SHCreateDirectoryEx(path.c_str());
+}
+
+// The short (8.3) form, or the long form when there is none that fits.
+std::string ShortForm(const std::string& path) {
+    std::string s = host::GetShortPathName(path);
+    return s.empty() || s.size() >= TSC_ENV_VALUE_SIZE ? path : s;
+}
+
+std::string ShellFolder(int32_t (*get)(uint32_t*, char*)) {
+    char buffer[259] = {0};
+    uint32_t size = sizeof buffer;
+    return get(&size, buffer) == 0 ? std::string(buffer) : std::string();
+}
+
+// The active profile, read and with its directories in place.
+bool ReadActiveProfile(TSLProfile* profile) {
+    std::memset(profile, 0, sizeof *profile);
+    profile->ActiveRequested = 1;
+    if (tsl::GetTSLProfileInternal(profile) != 0) return false;
+    return CreateAllDirectoriesForTSLProfile(profile) == 0;
+}
+
+enum class Layout { kProfile, kLegacy, kRoot, kCommon };
+
+}  // namespace
+
+void FillUpVarTable(TSCEnvTable* table, int legacy, const char* root, const char* version,
+                    const char* group) {
+    (void)version;
+    static TSLProfile empty_profile;  // zero-filled: the locations outside the profile layout
+    TSLProfile profile{};
+    const bool have_profile = ReadActiveProfile(&profile);
+    const TSLProfile& p = have_profile ? profile : empty_profile;
+
+    char drive[32];
+    tsl::GetSystemDriveName(drive);
+    const std::string R = root;
+    const bool on_system_drive = strncasecmp(R.c_str(), drive, std::strlen(drive)) == 0;
+    Layout layout = have_profile      ? Layout::kProfile
+                    : legacy == 1     ? Layout::kLegacy
+                    : on_system_drive ? Layout::kCommon
+                                      : Layout::kRoot;
+
+    const std::string G = group;
+    const std::string C = ShellFolder(&TSCGetCommonAppDataPath);
+    const std::string U = ShellFolder(&TSCGetUserAppDataPath);
+    std::string K;
+    {
+        char buffer[1023] = {0};
+        uint32_t length = sizeof buffer;
+        K = tsl::GetNorvaneRootDirectory32Bit(buffer, &length) == 0 ? std::string(buffer) : R;
+    }
+    std::string user;
+    bool have_user = false;
+    auto N = [&]() -> const char* {
+        if (!have_user) {
+            user = host::GetUserName().substr(0, 127);
+            have_user = true;
+        }
+        return user.c_str();
+    };
+    const std::string D = Location(p.TSLDataRoot);
+    const std::string H = Location(p.TSLHistorianDataRoot);
+    const char* r = R.c_str();
+    const char* g = G.c_str();
+    const char* c = C.c_str();
+    const char* u = U.c_str();
+    const char* d = D.c_str();
+    const char* h = H.c_str();
+
+    // One value per layout; legacy and root share a cell unless given apart.
+    auto pick = [&](const std::string& in_profile, const std::string& in_legacy,
+                    const std::string& in_root, const std::string& in_common) {
+        switch (layout) {
+            case Layout::kProfile:
+                return in_profile;
+            case Layout::kLegacy:
+                return in_legacy;
+            case Layout::kRoot:
+                return in_root;
+            case Layout::kCommon:
+                break;
+        }
+        return in_common;
+    };
+    auto made = [&](const char* name, const std::string& value) {
+        Append(table, name, value);
+        if (layout == Layout::kProfile) MakeDirectory(value);
+    };
+
+    Append(table, "ORBIS", Format("%sTessel\\tsdb", r));
+    {
+        std::string l = Format("%sTessel\\tsdb\\%s", r, g);
+        Append(
+            table, "ORBIS_GROUP_FOLDER_NAME",
+            pick(Location(p.TSLGroupFolder), l, l, Format("%s\\Norvane\\Tessel\\tsdb\\%s", c, g)));
+    }
+    Append(table, "ORBISCODE", Format("%sTessel\\tsdb\\code", r));
+    Append(table, "ORBISCOM", Format("%sTessel\\tsdb\\commands", r));
+    Append(table, "ORBISETC", Format("%sTessel\\tsdb\\etc", r));
+    {
+        std::string l = Format("%sTessel\\tsdb\\temp", r);
+        made("ORBISTEMP",
+             pick(Format("%s\\tsdb\\temp", d), l, l, Format("%s\\Norvane\\Tessel\\tsdb\\temp", c)));
+    }
+    Append(table, "tsh", Format("%sTessel\\tsc\\tsh", r));
+    Append(table, "TESSEL_BASE", Format("%sTessel", r));
+    Append(table, "TESSEL_HELP", Format("%s\\TSLAdmin\\bin", r));
+    Append(table, "tsc", Format("%sTessel\\tsc", r));
+    Append(table, "TSCBASE", Format("%sTessel\\tsc", r));
+    {
+        std::string l = Format("%sTessel\\tsdb\\%s\\sql", r, g);
+        Append(table, "COMPRESS_SOURCE",
+               pick(Location(p.QwirlCompressedSource), l, l,
+                    Format("%s\\Norvane\\Tessel\\tsdb\\%s\\sql", c, g)));
+    }
+    for (const auto& [name, file] :
+         {std::pair{"ORBISLINKS", "links.dat"}, std::pair{"ORBISDATABASES", "databases.dat"},
+          std::pair{"ORBISTABLEQUERY", "table_query.dat"}}) {
+        std::string l = Format("%sTessel\\tsdb\\sql\\%s", r, file);
+        Append(table, name,
+               pick(Format("%s\\tsdb\\sql\\%s", d, file), l, l,
+                    Format("%s\\Norvane\\Tessel\\tsdb\\sql\\%s", c, file)));
+    }
+
+    const std::string vireo_root = Format("%s\\Vireo", K.c_str());
+    const std::string vireo_data =
+        layout == Layout::kProfile ? Location(p.VireoDataRoot) : vireo_root;
+    const std::string vireo_data_q = ShortForm(vireo_data);
+    const std::string vireo_root_q = ShortForm(vireo_root);
+    const char* v19 = vireo_data.c_str();
+    const char* v20 = vireo_data_q.c_str();
+    const char* v21 = vireo_root.c_str();
+    const char* v22 = vireo_root_q.c_str();
+    Append(table, "VIREODATAROOT", vireo_data);
+    Append(table, "VIREODATAROOTQ", vireo_data_q);
+    Append(table, "VIREOROOT", vireo_root);
+    Append(table, "VIREOROOTQ", vireo_root_q);
+    Append(table, "VIREOCODEDATA", Format("%s\\code", v20));
+    Append(table, "VIREOCODE", Format("%s\\code", v22));
+    Append(table, "VIREOIODATA", Format("%s\\io", v20));
+    Append(table, "VIREOCOM", Format("%s\\Commands", v20));
+    Append(table, "VIREODEF", Format("%s\\etc", v19));
+    Append(table, "VIREOETC", Format("%s\\etc", v19));
+    Append(table, "VIREOINC", Format("%s\\include", v21));
+    Append(table, "VIREOIO", Format("%s\\io", v21));
+    Append(table, "VIREOLIB", Format("%s\\lib", v21));
+    Append(table, "VIREOLOG", Format("%s\\log", v21));
+    Append(table, "VIREOMGMT", Format("%s\\management", v19));
+    Append(table, "tse", Format("%sTessel\\tsc\\tse", r));
+
+    {
+        std::string l = Format("%sTessel", r);
+        Append(table, "TSL_DATA_ROOT", pick(D, l, l, Format("%s\\Norvane\\Tessel", c)));
+    }
+    {
+        std::string l = Format("%sTessel\\tsc\\tsh", r);
+        Append(table, "TSL_HISTORIAN_DATA_ROOT",
+               pick(H, l, l, Format("%s\\Norvane\\Tessel\\tsc\\tsh", c)));
+    }
+    {
+        std::string l = Format("%sTessel\\tsc\\tsh\\arcs", r);
+        made("TSL_REPOSITORY_PATH", pick(Location(p.TSLHistoryShare), l, l,
+                                         Format("%s\\Norvane\\Tessel\\tsc\\tsh\\arcs", c)));
+    }
+    {
+        std::string l = Format("%sTessel\\tsc\\tsh\\dat", r);
+        Append(table, "TSL_REPOSITORY_DAT",
+               pick(Location(p.TSLRepositoryData), l, l,
+                    Format("%s\\Norvane\\Tessel\\tsc\\tsh\\dat", c)));
+    }
+    {
+        std::string l = Format("%sTessel\\tsc\\tsh\\backups", r);
+        made("TSL_REPOSITORY_BACKUP", pick(Format("%s\\backups", h), l, l,
+                                           Format("%s\\Norvane\\Tessel\\tsc\\tsh\\backups", c)));
+    }
+    made("TSL_LOGS_PATH",
+         pick(Format("%s\\TSLDiagnosticLogs", d), Format("%sTessel\\tsdb\\%s\\logs", r, g),
+              Format("%sTessel\\TSLDiagnosticLogs", r),
+              Format("%s\\Norvane\\DiagnosticLogs\\Tessel", c)));
+    made("QWIRL_LOGS_PATH", pick(Format("%s\\TSLDiagnosticLogs\\TSLQWIRL", d),
+                                 Format("%sTessel\\tsdb\\code\\logs\\TSLQWIRL", r),
+                                 Format("%sTessel\\TSLDiagnosticLogs\\TSLQWIRL", r),
+                                 Format("%s\\Norvane\\DiagnosticLogs\\Tessel\\TSLQWIRL", c)));
+    {
+        std::string l = Format("%sTessel\\tsdb\\sql", r);
+        made("QWIRL_SQL_PATH",
+             pick(Format("%s\\tsdb\\sql", d), l, l, Format("%s\\Norvane\\Tessel\\tsdb\\sql", c)));
+    }
+    // The user name is fetched only by the layouts whose templates use it.
+    switch (layout) {
+        case Layout::kProfile:
+            made("TSL_USER_SNP_RLD", Format("%s\\users\\%s\\database", d, N()));
+            made("TSL_USER_PREFERENCE", Format("%s\\users\\%s\\preference", d, N()));
+            break;
+        case Layout::kLegacy:
+            Append(table, "TSL_USER_SNP_RLD", Format("%sTessel\\tsdb\\%s", r, g));
+            // The LegacyPath flag plays no part here: only the drive of the root does.
+            Append(table, "TSL_USER_PREFERENCE",
+                   on_system_drive ? Format("%s\\Norvane\\Tessel\\tsdb\\preference", u)
+                                   : Format("%sTessel\\users\\%s\\preference", r, N()));
+            break;
+        case Layout::kRoot:
+            Append(table, "TSL_USER_SNP_RLD", Format("%sTessel\\users\\%s\\database", r, N()));
+            Append(table, "TSL_USER_PREFERENCE", Format("%sTessel\\users\\%s\\preference", r, N()));
+            break;
+        case Layout::kCommon:
+            Append(table, "TSL_USER_SNP_RLD", Format("%s\\Norvane\\Tessel\\tsdb\\database", u));
+            Append(table, "TSL_USER_PREFERENCE",
+                   Format("%s\\Norvane\\Tessel\\tsdb\\preference", u));
+            break;
+    }
+
+    if (have_profile) FreeTSLProfile(&profile);
+
+    if (table->count >= table->capacity) {
+        std::printf("FillUpVarTable: Exceeded limit on environment variable table.\n");
+        std::fflush(stdout);
+        std::exit(-1);
+    }
+}
+
+int LoadEnvTable(TSCEnvTable* table, int reload, int server) {
+    if (table == nullptr) return 1;
+    if (reload == 1 || table->entries == nullptr || table->count == 0) {
+        std::free(table->entries);
+        table->entries = nullptr;
+        table->count = 0;
+        table->capacity = TSC_ENV_TABLE_SIZE;
+        table->entries =
+            static_cast<TSCEnvEntry*>(std::calloc(TSC_ENV_TABLE_SIZE, sizeof(TSCEnvEntry)));
+        if (table->entries == nullptr) {
+            table->capacity = 0;
+            return 1;
+        }
+        char root[TSC_ENV_VALUE_SIZE] = {0};
+        uint32_t length = sizeof root;
+        int rc = server != 0 ? tsl::GetNorvaneRootDirectory(root, &length)
+                             : tsl::GetNorvaneRootDirectoryDefault(root, &length);
+        if (rc != 0) return 1;
+        size_t n = strnlen(root, sizeof root);
+        if (n == 0 || root[n - 1] != '\\') {
+            // A root that leaves no room for its closing backslash is refused, not cut.
+            if (n + 1 >= sizeof root) return 1;
+            root[n++] = '\\';
+            root[n] = '\0';
+        }
+        std::string version, group;
+        if (tsl::VersionAndGroup(version, group) != 0) {
+            version = "17.0";
+            group = "group200";
+        }
+        Append(table, "KESTRELROOT", root);
+        Append(table, "TESSEL_VERSION", version);
+        Append(table, "ORBIS_GROUP_NAME", group);
+        if (reload == 1) return 0;
+    }
+    if (table->entries == nullptr || table->count < kBasicCount) return 1;
+    if (table->count > kBasicCount) return 0;
+    table->legacy = tsl::ReadLegacyPath(table->entries[1].value, table->entries[2].value);
+    FillUpVarTable(table, table->legacy, table->entries[0].value, table->entries[1].value,
+                   table->entries[2].value);
+    return 0;
+}
+
+ProcessEnvTable& ClientEnvTable() {
+    static ProcessEnvTable table;
+    return table;
+}
+
+ProcessEnvTable& ServerEnvTable() {
+    static ProcessEnvTable table;
+    return table;
+}
+
+// Constructed when the library is loaded (namespace-scope object with static storage), before
+// any caller can look a variable up.
+namespace {
+std::recursive_mutex g_env_lock;
+}
+
+std::recursive_mutex& EnvLock() { return g_env_lock; }
+
+}  // namespace tsc

@@ -1,0 +1,227 @@
+// Files over descriptors: path forms, transfers and seeks, record locks between descriptors and
+// between processes, the path helpers and the 4-byte identifier files.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support/host_root.h"
+#include "tsc_runtime.h"
+
+namespace {
+
+using tsctest::HostTest;
+
+// The lock that a write lock over the whole range would meet on fd: F_UNLCK when none.
+short ConflictingLock(int fd, short type) {
+    struct flock probe {};
+    probe.l_type = type;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0x7FFFFFFF;
+    EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &probe), 0) << strerror(errno);
+    return probe.l_type;
+}
+
+class FileTest : public HostTest {
+  protected:
+    void SetUp() override { tsctest::write_file(host.at("drives/c/data/file.bin"), "0123456789"); }
+    const char* kBackslashed = "C:\\data\\file.bin";
+    const char* kForward = "C:/data/file.bin";
+};
+
+TEST_F(FileTest, BackslashAndForwardSlashPathsOpenTheSameFile) {
+    int a = tsc_openf(kBackslashed, O_RDWR, 0);
+    int b = tsc_openf(kForward, O_RDONLY, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(tsc_lseekf(a, 0, SEEK_END), 10);
+    ASSERT_EQ(tsc_writef(a, "AB", 2), 2);
+    char buffer[16] = {0};
+    ASSERT_EQ(tsc_readf(b, buffer, sizeof buffer), 12);
+    EXPECT_STREQ(buffer, "0123456789AB");
+    EXPECT_EQ(tsc_closef(a), 0);
+    EXPECT_EQ(tsc_closef(b), 0);
+    EXPECT_EQ(tsc_closef(b), -1);  // already closed
+}
+
+TEST_F(FileTest, OpenFailuresAndTheLengthLimit) {
+    errno = 0;
+    EXPECT_EQ(tsc_openf("C:\\data\\missing.bin", O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(tsc_openf(nullptr, O_RDONLY, 0), -1);
+
+    // 255 characters are taken; 256 are refused before anything is opened or created.
+    std::string name255 = "C:/data/" + std::string(255 - 8, 'n');
+    int fd = tsc_openf(name255.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    tsc_closef(fd);
+    std::string name256 = "C:/data/" + std::string(256 - 8, 'n');
+    errno = 0;
+    EXPECT_EQ(tsc_openf(name256.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_FALSE(tsctest::file_exists(host.at("drives/c/data/" + std::string(248, 'n'))));
+    EXPECT_TRUE(tsctest::file_exists(host.at("drives/c/data/" + std::string(247, 'n'))));
+}
+
+TEST_F(FileTest, SeeksAndBadDescriptors) {
+    int fd = tsc_openf(kForward, O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tsc_lseekf(fd, 4, SEEK_SET), 4);
+    char c = 0;
+    EXPECT_EQ(tsc_readf(fd, &c, 1), 1);
+    EXPECT_EQ(c, '4');
+    EXPECT_EQ(tsc_lseekf(fd, -1, SEEK_SET), -1);
+    // Beyond 32 bits: the 64-bit seek answers, the 32-bit one refuses.
+    const int64_t far = int64_t{3} << 30;
+    EXPECT_EQ(tsc_lseek64(fd, far, SEEK_SET), far);
+    errno = 0;
+    EXPECT_EQ(tsc_lseekf(fd, 0, SEEK_CUR), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(tsc_readf(fd, &c, 1), 0);  // end of file
+    tsc_closef(fd);
+
+    EXPECT_EQ(tsc_readf(fd, &c, 1), -1);
+    EXPECT_EQ(tsc_writef(fd, &c, 1), -1);
+    EXPECT_EQ(tsc_lseek64(fd, 0, SEEK_SET), -1);
+    EXPECT_EQ(tsc_lockf_read(fd), 8);
+    EXPECT_EQ(tsc_lockf_write(fd), 8);
+    EXPECT_EQ(tsc_unlockf(fd), 8);
+}
+
+TEST_F(FileTest, WriteLockOnOneDescriptorHoldsOffAReadLockOnAnother) {
+    int first = tsc_openf(kForward, O_RDWR, 0);
+    int second = tsc_openf(kBackslashed, O_RDWR, 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(tsc_lockf_write(first), 0);
+    // Same process, other descriptor: the lock conflicts.
+    EXPECT_EQ(ConflictingLock(second, F_RDLCK), F_WRLCK);
+    // The file position plays no part in the range.
+    tsc_lseekf(second, 7, SEEK_SET);
+    EXPECT_EQ(ConflictingLock(second, F_RDLCK), F_WRLCK);
+
+    std::atomic<bool> granted{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(tsc_lockf_read(second), 0);
+        granted = true;
+    });
+    EXPECT_EQ(tsc_unlockf(first), 0);
+    waiter.join();
+    EXPECT_TRUE(granted);
+    // Now the second holds a read lock: another read lock is compatible, a write lock is not.
+    EXPECT_EQ(ConflictingLock(first, F_RDLCK), F_UNLCK);
+    EXPECT_EQ(ConflictingLock(first, F_WRLCK), F_RDLCK);
+    EXPECT_EQ(tsc_lockf_read(first), 0);
+    EXPECT_EQ(tsc_unlockf(first), 0);
+    EXPECT_EQ(tsc_unlockf(second), 0);
+    EXPECT_EQ(ConflictingLock(first, F_WRLCK), F_UNLCK);
+    tsc_closef(first);
+    tsc_closef(second);
+}
+
+TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
+    int holder = tsc_openf(kForward, O_RDWR, 0);
+    int other = tsc_openf(kForward, O_RDONLY, 0);
+    int probe = tsc_openf(kForward, O_RDONLY, 0);
+    ASSERT_GE(holder, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(tsc_lockf_write(holder), 0);
+    tsc_closef(other);
+    EXPECT_EQ(ConflictingLock(probe, F_RDLCK), F_WRLCK);
+    tsc_closef(holder);  // closing the holder releases it
+    EXPECT_EQ(ConflictingLock(probe, F_RDLCK), F_UNLCK);
+    tsc_closef(probe);
+}
+
+TEST_F(FileTest, WriteLockOfAnotherProcessIsWaitedFor) {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = tsc_openf(kForward, O_RDWR, 0);
+        char c = tsc_lockf_write(fd) == 0 ? 'L' : 'E';
+        (void)!write(from_child[1], &c, 1);
+        (void)!read(to_child[0], &c, 1);  // until the parent says so
+        tsc_writef(fd, "child", 5);
+        tsc_unlockf(fd);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+    int fd = tsc_openf(kBackslashed, O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ConflictingLock(fd, F_RDLCK), F_WRLCK);
+    std::thread release([&] { (void)!write(to_child[1], "x", 1); });
+    // Waits until the child has written and unlocked.
+    EXPECT_EQ(tsc_lockf_read(fd), 0);
+    char buffer[6] = {0};
+    EXPECT_EQ(tsc_readf(fd, buffer, 5), 5);
+    EXPECT_STREQ(buffer, "child");
+    release.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    tsc_unlockf(fd);
+    tsc_closef(fd);
+    for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(p);
+}
+
+TEST(FilePaths, ConvertAndBasename) {
+    char out[64];
+    tsc_win_convert_path("C:\\a\\b/c", out);
+    EXPECT_STREQ(out, "C:/a/b/c");
+    tsc_win_convert_path("", out);
+    EXPECT_STREQ(out, "");
+    tsc_win_convert_path(nullptr, out);  // nothing happens
+
+    const struct {
+        const char* path;
+        const char* base;
+    } cases[] = {
+        {"a/b/c.txt", "c.txt"},
+        {"C:\\a\\b\\c.txt", "C:\\a\\b\\c.txt"},  // only "/" separates
+        {"dir/", ""},
+        {"plain", "plain"},
+        {"/", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(tsc_basename(c.path), c.base) << c.path;
+    EXPECT_STREQ(tsc_basename(nullptr), "");
+
+    // A last component longer than the buffer is cut to 255 characters.
+    std::string long_name = "x/" + std::string(300, 'n');
+    EXPECT_EQ(std::string(tsc_basename(long_name.c_str())), std::string(255, 'n'));
+}
+
+TEST_F(FileTest, IdentifierFilesHoldFourBytes) {
+    const std::string path = "C:\\data\\queue.id";
+    ASSERT_EQ(tsc_put_ipcid(path.c_str(), 100 + 3 * 512 + 7), 0);
+    EXPECT_EQ(tsctest::read_file(host.at("drives/c/data/queue.id")).size(), 4u);
+    int32_t id = 0;
+    ASSERT_EQ(tsc_get_ipcid(path.c_str(), &id), 0);
+    EXPECT_EQ(id, 100 + 3 * 512 + 7);
+    // Rewriting truncates: a smaller value leaves no trace of the old one.
+    ASSERT_EQ(tsc_put_ipcid(path.c_str(), -5), 0);
+    ASSERT_EQ(tsc_get_ipcid(path.c_str(), &id), 0);
+    EXPECT_EQ(id, -5);
+
+    tsctest::write_file(host.at("drives/c/data/short.id"), "abc");
+    id = 42;
+    EXPECT_EQ(tsc_get_ipcid("C:/data/short.id", &id), 7);
+    EXPECT_EQ(id, 42);  // untouched
+    EXPECT_EQ(tsc_get_ipcid("C:/data/none.id", &id), 7);
+    EXPECT_EQ(tsc_get_ipcid(path.c_str(), nullptr), 7);
+    EXPECT_EQ(tsc_put_ipcid("C:/no/such/dir/x.id", 1), 7);
+}
+
+}  // namespace
