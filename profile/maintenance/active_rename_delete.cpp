@@ -5,14 +5,12 @@
 // and writes it back with one atomic save; a failure before the save leaves the file as it
 // was. None of them creates a document. A null name is refused like an empty one.
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
@@ -259,13 +257,8 @@ extern "C" TSC_API TSLProfileStatus DeleteTSLProfileFile(void) {
     }
     if (CheckFileExistence(path)) {
         const DWORD attributes = host::GetFileAttributes(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            // Clear only the read-only attribute: give the owner write permission back.
-            const std::string file = host::MapPath(path);
-            struct stat st;
-            if (!file.empty() && ::stat(file.c_str(), &st) == 0)
-                ::chmod(file.c_str(), (st.st_mode & 07777) | S_IWUSR);
-        }
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            host::SetFileAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY);
         if (!host::DeleteFile(path)) {
             TSL_LOG(1, 3, "DeleteFile failed", static_cast<int>(host::GetLastError()));
             return -2363;
