@@ -4,6 +4,15 @@ BUILD     ?= build
 GEN       := -G Ninja
 REL_DIR   := $(BUILD)/release
 ASAN_DIR  := $(BUILD)/asan
+FUZZ_DIR  := $(BUILD)/fuzz
+TSAN_DIR  := $(BUILD)/tsan
+# Seconds each fuzz target runs in `make fuzz`; FUZZ_TARGETS picks some (default: all).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+# The test programs whose code runs threads, for `make tsan`.
+TSAN_TESTS ?= profile_lock_test profile_readers_test environment_test ipc_test ipc_table_test \
+	kernel_objects_test file_locks_test files_test com_test time_test registry_test
+TSAN_PROGRAMS = $(notdir $(basename $(wildcard $(TSAN_TESTS:%=tests/%.cpp))))
 
 .PHONY: all deps release asan test test-release test-asan demo bench fuzz tsan format clean
 
@@ -33,6 +42,24 @@ test-asan: asan
 
 # Every test runs twice: in the optimised build and under AddressSanitizer + UBSan.
 test: test-release test-asan
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS; their kept inputs run in `make test`.
+$(FUZZ_DIR)/build.ninja:
+	cmake $(GEN) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSC_FUZZ=ON -DTSC_TESTS=OFF \
+	  -DTSC_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(addprefix fuzz_,$(FUZZ_TARGETS)))
+	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The tests that run threads, under ThreadSanitizer.
+$(TSAN_DIR)/build.ninja:
+	cmake $(GEN) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTSC_TSAN=ON
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target tessel $(TSAN_PROGRAMS)
+	./scripts/tsan.sh $(TSAN_DIR) $(TSAN_PROGRAMS)
 
 demo: release
 	./scripts/demo.sh $(REL_DIR)

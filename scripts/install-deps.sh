@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only when one is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libpugixml-dev nettle-dev uuid-dev
-          googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev)
+          googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev
+          clang libclang-rt-dev)  # clang and its libFuzzer runtime: make fuzz
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

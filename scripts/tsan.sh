@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs test programs of a ThreadSanitizer build, each test case in a process of its own (as
+# CTest does); any report fails the run.
+#   scripts/tsan.sh BUILD_DIR TEST_PROGRAM...
+set -uo pipefail
+build=${1:?build directory}
+shift
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
+failed=()
+count=0
+for prog in "$@"; do
+  bin="$build/tests/$prog"
+  [ -x "$bin" ] || { echo "tsan: no test program $bin" >&2; failed+=("$prog"); continue; }
+  suite=""
+  while IFS= read -r line; do
+    case "$line" in
+      "  "*) name="${line#  }"; name="${name%%#*}"; name="${name%% *}"
+             test="$suite$name"
+             count=$((count + 1))
+             out=$(cd "$build/tests" && timeout 300 "$bin" --gtest_filter="$test" 2>&1)
+             rc=$?
+             if [ $rc -ne 0 ]; then
+               echo "$out" | tail -60
+               echo "tsan: FAILED $prog $test (exit $rc)"
+               failed+=("$prog:$test")
+             fi ;;
+      *) suite="${line%% *}" ;;
+    esac
+  done < <("$bin" --gtest_list_tests)
+done
+echo "tsan: $count test cases, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]
