@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     optind = 1;
     if (parse(5, args, "o:p:") != 'o' || optarg != args[2] || optind != 3) ++failures;
     if (getopt(5, args, "o:p:") != 'p' || optarg != args[4]) ++failures;
-    dlclose(library);
+    /* The library stays loaded until the process ends, as in a program that loads it. */
+    (void)library;
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;
