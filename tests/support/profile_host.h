@@ -11,7 +11,7 @@
 #include "platform/registry.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
-// READERS #include "profile/core/profile_readers.h"
+#include "profile/core/profile_readers.h"
 #include "support/host_root.h"
 
 namespace tsctest {
