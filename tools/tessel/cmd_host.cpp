@@ -266,6 +266,8 @@ int run_init(const Args& a) {
             return tessel::failure("cannot create " + p + " (error " + std::to_string(r) + ")");
     }
     const std::string dirs[] = {"C:\\ProgramData\\Norvane\\Tessel\\" + group,
+                                // the group folder of the server's data (snapshot list)
+                                "C:\\ProgramData\\Norvane\\Tessel\\tsdb\\" + group,
                                 "C:\\Program Files\\Norvane\\Tessel\\bin",
                                 "C:\\Program Files (x86)\\Norvane\\Vireo"};
     for (const auto& d : dirs) {
