@@ -190,17 +190,13 @@ TEST_F(ActiveRenameDeleteTest, OpeningFailuresCarryEachOperationsCodes) {
     // An active profile that names none: activating another one finds an empty list.
     WriteDoc("<KestrelSystemProfiles Product=\"TSL\" Version=\"2\"/>");
     EXPECT_EQ(SetActiveTSLProfile("b"), -2156);
-    // A document that cannot be saved: read-only file and directory.
-    if (::geteuid() != 0) {
-        WriteDoc(kDocument);
-        const std::string dir = host.at("drives/c/ProgramData/Norvane/Tessel");
-        ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-        EXPECT_EQ(SetActiveTSLProfile("b"), -2159);
-        EXPECT_EQ(RenameTSLProfile("b", "c"), -2168);
-        EXPECT_EQ(DeleteTSLProfile("b"), -2175);
-        ::chmod(dir.c_str(), 0755);
-        EXPECT_EQ(ReadDoc(), kDocument);
-    }
+    // A document that cannot be saved (read-only file).
+    WriteDoc(kDocument);
+    ASSERT_EQ(::chmod(DocFile().c_str(), 0444), 0);
+    EXPECT_EQ(SetActiveTSLProfile("b"), -2159);
+    EXPECT_EQ(RenameTSLProfile("b", "c"), -2168);
+    EXPECT_EQ(DeleteTSLProfile("b"), -2175);
+    EXPECT_EQ(ReadDoc(), kDocument);
 }
 
 TEST_F(ActiveRenameDeleteTest, DeleteTheFileEvenWhenReadOnly) {

@@ -223,15 +223,11 @@ TEST_F(StoreProfileTest, FailingStoresLeaveTheFileUnchanged) {
     EXPECT_EQ(Store("C", "C:\\Data\\C"), -2056);  // the upgrade check cannot load it
     EXPECT_EQ(ReadDoc(), "<KestrelSystemProfiles");
 
-    // A save that cannot replace the file (read-only directory).
+    // A save that cannot replace the file (read-only).
     WriteDoc(before);
-    const std::string dir = host.at("drives/c/ProgramData/Norvane/Tessel");
-    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-    if (::geteuid() != 0) {
-        EXPECT_EQ(Store("D", "C:\\Data\\D"), -2151);
-        EXPECT_EQ(ReadDoc(), before);
-    }
-    ::chmod(dir.c_str(), 0755);
+    ASSERT_EQ(::chmod(DocFile().c_str(), 0444), 0);
+    EXPECT_EQ(Store("D", "C:\\Data\\D"), -2151);
+    EXPECT_EQ(ReadDoc(), before);
 }
 
 TEST_F(StoreProfileTest, TheActiveProfileIsGuardedWhileTheServerRuns) {
