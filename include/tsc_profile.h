@@ -222,7 +222,9 @@ TSC_API unsigned char TSLProfileConvertHexToByte(const char* digits);
 /* ===== Cluster sharing ===== */
 
 /* message: a buffer of 1024 bytes that receives the status's message. A trailing backslash
- * of sharedDirectory is removed in place. */
+ * of sharedDirectory is removed in place. disk (TSLGetSharedDisk): at least 32 bytes; it
+ * receives the drive of the shared directory ("S:") or stays empty (no drive, not shared).
+ * AmITheActiveNode: *active 1 when this node sees the shared directory's data root. */
 TSC_API TSLProfileStatus TSLStartSharing(char* sharedDirectory, int32_t stop, int32_t* status,
                                          char* message);
 TSC_API TSLProfileStatus TSLStopSharing(int32_t* status, char* message, void* reserved);

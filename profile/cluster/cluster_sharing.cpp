@@ -225,8 +225,10 @@ TSLProfileStatus GetRecordedSharedDirectory(std::string& directory) {
 
 using namespace tsl;
 
+// No exception leaves the exported functions: one that escapes the steps' own handlers
+// (an allocation failure) ends the call with the operation's unexpected-error code.
 TSC_API TSLProfileStatus TSLStartSharing(char* sharedDirectory, int32_t stop, int32_t* status,
-                                         char* message) {
+                                         char* message) try {
     const char* const function = "TSLStartSharing";
     LogSite(1, function, 1, "BEGIN", 0);
     std::string version;
@@ -286,6 +288,11 @@ TSC_API TSLProfileStatus TSLStartSharing(char* sharedDirectory, int32_t stop, in
     if (rc != 0) SetTSLSharedDirectory("");
     FreeTSLProfile(&profile);
     return finish(rc);
+} catch (...) {
+    LogSite(1, "TSLStartSharing", 90, "CATCH", 0);
+    if (status != nullptr) *status = -2303;
+    WriteMessage(-2303, message);
+    return -2303;
 }
 
 TSC_API TSLProfileStatus TSLStopSharing(int32_t* status, char* message, void* /*reserved*/) {
@@ -325,11 +332,15 @@ TSLProfileStatus SharedDisk(char* disk, int32_t* status, char* message, std::str
 }  // namespace
 
 TSC_API TSLProfileStatus TSLGetSharedDisk(char* disk, int32_t* status, char* message,
-                                          void* /*reserved*/) {
+                                          void* /*reserved*/) try {
     return SharedDisk(disk, status, message, nullptr);
+} catch (...) {
+    if (status != nullptr) *status = -2296;
+    WriteMessage(-2296, message);
+    return -2296;
 }
 
-TSC_API TSLProfileStatus AmITheActiveNode(int32_t* active) {
+TSC_API TSLProfileStatus AmITheActiveNode(int32_t* active) try {
     const char* const function = "AmITheActiveNode";
     LogSite(1, function, 1, "BEGIN", 0);
     if (active == nullptr) {
@@ -351,4 +362,6 @@ TSC_API TSLProfileStatus AmITheActiveNode(int32_t* active) {
     if (disk[0] != '\0' && IsDirectory(directory + "\\Norvane\\Tessel")) *active = 1;
     LogSite(1, function, 4, "END", 0);
     return 0;
+} catch (...) {
+    return -2296;
 }
