@@ -8,7 +8,7 @@ FUZZ_DIR  := $(BUILD)/fuzz
 TSAN_DIR  := $(BUILD)/tsan
 # Seconds each fuzz target runs in `make fuzz`; FUZZ_TARGETS picks some (default: all).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?=
+FUZZ_TARGETS ?= $(basename $(notdir $(wildcard fuzz/targets/*.cpp)))
 # The test programs whose code runs threads, for `make tsan`.
 TSAN_TESTS ?= profile_lock_test profile_readers_test environment_test ipc_test ipc_table_test \
 	kernel_objects_test file_locks_test files_test com_test time_test registry_test
@@ -50,7 +50,7 @@ $(FUZZ_DIR)/build.ninja:
 	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 
 fuzz: deps $(FUZZ_DIR)/build.ninja
-	cmake --build $(FUZZ_DIR) -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(addprefix fuzz_,$(FUZZ_TARGETS)))
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The tests that run threads, under ThreadSanitizer.
