@@ -1,0 +1,264 @@
+// `tessel profile`: the administrators' view of the system profiles.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/command.h"
+#include "tessel/profile_json.h"
+#include "tsc_profile.h"
+
+namespace {
+
+const char* kUsage =
+    "tessel profile list\n"
+    "tessel profile show [NAME] [--roles] [--json]\n"
+    "tessel profile activate NAME\n"
+    "tessel profile rename OLD NEW\n"
+    "tessel profile delete NAME\n"
+    "tessel profile store FILE.json\n"
+    "tessel profile mkdirs [NAME]\n"
+    "tessel profile capture [--history-share PATH] [--group-folder PATH]\n"
+    "\n"
+    "list      the profiles: '*' marks the active one, then the name and the data root\n"
+    "          (the first use on a machine creates the first profile from the registry)\n"
+    "show      one profile (the active one without NAME): locations, database properties\n"
+    "          and tasks in start order; --roles adds the database roles; --json prints\n"
+    "          the form that 'store' reads\n"
+    "activate  makes NAME the active profile (refused while the database server runs)\n"
+    "rename    renames a profile; delete removes one (never the active one)\n"
+    "store     stores the profile of a JSON file ('-' reads standard input): a new name\n"
+    "          adds a profile, an existing name replaces it; \"Active\": true makes it active\n"
+    "mkdirs    creates the directories of a profile (the active one without NAME)\n"
+    "capture   refreshes the active profile's database properties and tasks from the\n"
+    "          registry, and optionally its history share and group folder";
+
+const char* const kCommand = "profile";
+
+std::string Message(TSLProfileStatus status) {
+    char message[2048];
+    uint32_t length = sizeof message;
+    GetTSLProfileErrorMessage(status, message, &length);
+    return message;
+}
+
+// The library's message for a failure (exit 1); the success line otherwise.
+int Report(TSLProfileStatus status, const std::string& success) {
+    if (status != 0) return tessel::failure(Message(status) + " (" + std::to_string(status) + ")");
+    std::cout << success << "\n";
+    return 0;
+}
+
+// A profile record on the heap, released with FreeTSLProfile.
+struct Record {
+    Record() : p(static_cast<TSLProfile*>(std::calloc(1, sizeof(TSLProfile)))) {}
+    ~Record() {
+        FreeTSLProfile(p);
+        std::free(p);
+    }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    TSLProfile* p;
+};
+
+// Reads the named profile (the active one for an empty name).
+TSLProfileStatus Read(const std::string& name, bool roles, TSLProfile* p) {
+    if (name.empty()) {
+        p->ActiveRequested = 1;
+    } else {
+        std::strncpy(p->Name, name.c_str(), sizeof p->Name - 1);
+        p->ActiveRequested = 0;
+    }
+    return roles ? GetTSLProfileWithSentraRoles(p) : GetTSLProfile(p);
+}
+
+bool CheckName(const std::string& name, std::string& error) {
+    if (name.size() >= TSL_PROFILE_NAME_SIZE) {
+        error = "a profile name has at most " + std::to_string(TSL_PROFILE_NAME_SIZE - 1) +
+                " characters";
+        return false;
+    }
+    return true;
+}
+
+int List(const tessel::Args& args) {
+    if (args.size() != 1) return tessel::usage_error(kCommand, "list takes no arguments");
+    TSLProfileList list{};
+    TSLProfileStatus status = GetListOfTSLProfiles(&list);
+    if (status != 0) {
+        FreeListOfTSLProfiles(&list);
+        return Report(status, "");
+    }
+    size_t width = 4;
+    for (int32_t i = 0; i < list.Count; ++i)
+        width = std::max(width, std::strlen(list.Entries[i].Name));
+    std::printf("  %-*s  %s\n", static_cast<int>(width), "NAME", "DATA ROOT");
+    for (int32_t i = 0; i < list.Count; ++i) {
+        std::printf("%c %-*s  %s\n", i == list.ActiveIndex ? '*' : ' ', static_cast<int>(width),
+                    list.Entries[i].Name, list.Entries[i].TSLDataRoot);
+    }
+    FreeListOfTSLProfiles(&list);
+    return 0;
+}
+
+std::string Time(int32_t seconds) {
+    std::time_t t = seconds;
+    struct tm tm;
+    char text[64];
+    if (seconds == 0 || gmtime_r(&t, &tm) == nullptr) return "-";
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+void PrintProfile(const TSLProfile& p, bool roles) {
+    const nlohmann::ordered_json j = tessel::ProfileToJson(p, roles);
+    std::printf("Profile     %s%s\n", p.Name, p.ActiveRequested == 1 ? " (active)" : "");
+    std::printf("LastUpdate  %s\n", Time(p.LastUpdate).c_str());
+    std::printf("Locations\n");
+    for (const auto& [key, value] : j["Locations"].items())
+        std::printf("  %-24s %s\n", key.c_str(), value.get<std::string>().c_str());
+    std::printf("Database properties\n");
+    const TSLDBProperties& db = p.DBProperties;
+    std::printf("  %-24s %u bytes\n", "DatabaseACL", db.ACL.ACLBytes ? db.ACL.ACLLength : 0u);
+    for (const auto& [key, value] : j["DatabaseProperties"].items()) {
+        if (key == "DatabaseACL" || key == "Roles") continue;
+        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        std::printf("  %-24s %s\n", key.c_str(), text.c_str());
+    }
+    if (roles) {
+        std::printf("Roles\n");
+        for (int32_t i = 0; db.ACL.Roles != nullptr && i < db.ACL.RoleCount; ++i) {
+            const TSLRoleRights& r = db.ACL.Roles[i];
+            std::printf("  %-24s %s rights=0x%08x\n", r.Name, r.Identifier, r.Rights);
+        }
+    }
+    std::vector<const TSLTask*> tasks;
+    for (int32_t i = 0; p.Tasks != nullptr && i < p.TaskCount; ++i) tasks.push_back(&p.Tasks[i]);
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const TSLTask* a, const TSLTask* b) { return a->Order < b->Order; });
+    std::printf("Tasks in start order\n");
+    std::printf("  %5s  %-20s %-14s %-10s %s\n", "ORDER", "NAME", "AFFINITY", "PRIORITY",
+                "COMMAND");
+    for (const TSLTask* t : tasks) {
+        std::printf("  %5d  %-20s %-14s %-10s %s%s%s\n", t->Order, t->Name, t->AffinityLabel,
+                    t->PriorityLabel, t->Executable, t->Parameters[0] ? " " : "", t->Parameters);
+    }
+}
+
+int Show(const tessel::Args& args) {
+    std::string name;
+    bool roles = false, json = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--roles") {
+            roles = true;
+        } else if (args[i] == "--json") {
+            json = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return tessel::usage_error(kCommand, "unknown option '" + args[i] + "'");
+        } else if (name.empty()) {
+            name = args[i];
+        } else {
+            return tessel::usage_error(kCommand, "show takes at most one NAME");
+        }
+    }
+    std::string error;
+    if (!CheckName(name, error)) return tessel::usage_error(kCommand, error);
+    Record r;
+    TSLProfileStatus status = Read(name, roles, r.p);
+    if (status != 0) return Report(status, "");
+    if (json) {
+        std::cout << tessel::ProfileToJson(*r.p, roles).dump(2) << "\n";
+    } else {
+        PrintProfile(*r.p, roles);
+    }
+    return 0;
+}
+
+int Store(const tessel::Args& args) {
+    if (args.size() != 2) return tessel::usage_error(kCommand, "store takes one FILE.json");
+    std::string text;
+    if (args[1] == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(args[1], std::ios::binary);
+        if (!in) return tessel::failure("cannot read " + args[1]);
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        text = buffer.str();
+    }
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) return tessel::failure(args[1] + ": not valid JSON");
+    Record r;
+    std::string error;
+    if (!tessel::ProfileFromJson(json, r.p, error)) return tessel::failure(args[1] + ": " + error);
+    const std::string name = r.p->Name;
+    const bool active = r.p->ActiveRequested == 1;
+    return Report(SetTSLProfile(r.p), "stored " + name + (active ? " (active)" : ""));
+}
+
+int Mkdirs(const tessel::Args& args) {
+    if (args.size() > 2) return tessel::usage_error(kCommand, "mkdirs takes at most one NAME");
+    const std::string name = args.size() == 2 ? args[1] : "";
+    std::string error;
+    if (!CheckName(name, error)) return tessel::usage_error(kCommand, error);
+    Record r;
+    TSLProfileStatus status = Read(name, false, r.p);
+    if (status != 0) return Report(status, "");
+    return Report(CreateAllDirectoriesForTSLProfile(r.p),
+                  std::string("directories of ") + r.p->Name + " are in place");
+}
+
+int Capture(const tessel::Args& args) {
+    std::string history, folder;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if ((args[i] == "--history-share" || args[i] == "--group-folder") && i + 1 < args.size()) {
+            (args[i] == "--history-share" ? history : folder) = args[i + 1];
+            ++i;
+        } else {
+            return tessel::usage_error(kCommand, "unexpected argument '" + args[i] + "'");
+        }
+    }
+    if (history.size() >= TSL_PROFILE_LOCATION_SIZE || folder.size() >= TSL_PROFILE_LOCATION_SIZE)
+        return tessel::usage_error(
+            kCommand,
+            "a path has at most " + std::to_string(TSL_PROFILE_LOCATION_SIZE - 1) + " characters");
+    return Report(SaveRegistryInfoToActiveTSLProfile(history.c_str(), folder.c_str()),
+                  "captured the registry into the active profile");
+}
+
+int Run(const tessel::Args& args) {
+    if (args.empty()) return tessel::usage_error(kCommand, "expected an action");
+    const std::string& action = args[0];
+    if (action == "list") return List(args);
+    if (action == "show") return Show(args);
+    if (action == "store") return Store(args);
+    if (action == "mkdirs") return Mkdirs(args);
+    if (action == "capture") return Capture(args);
+    if (action == "activate") {
+        if (args.size() != 2) return tessel::usage_error(kCommand, "activate takes one NAME");
+        return Report(SetActiveTSLProfile(args[1].c_str()), "active profile: " + args[1]);
+    }
+    if (action == "rename") {
+        if (args.size() != 3) return tessel::usage_error(kCommand, "rename takes OLD and NEW");
+        return Report(RenameTSLProfile(args[1].c_str(), args[2].c_str()),
+                      "renamed " + args[1] + " to " + args[2]);
+    }
+    if (action == "delete") {
+        if (args.size() != 2) return tessel::usage_error(kCommand, "delete takes one NAME");
+        return Report(DeleteTSLProfile(args[1].c_str()), "deleted " + args[1]);
+    }
+    return tessel::usage_error(kCommand, "unknown action '" + action + "'");
+}
+
+const tessel::Registrar registrar{
+    {kCommand, "list, show, store, activate, rename or delete system profiles", kUsage, Run}};
+
+}  // namespace
