@@ -3,6 +3,9 @@
 // a host root with a typical installation and hand-written documents.
 #include "profile/core/profile_readers.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -372,6 +375,72 @@ TEST_F(ProfileReaders, NameOfTheActiveProfile) {
     EXPECT_EQ(GetCurrentTSLProfile(nullptr, name, &length), -2040);
     EXPECT_EQ(GetCurrentTSLProfile(this, nullptr, &length), -2040);
     EXPECT_EQ(GetCurrentTSLProfile(this, name, nullptr), -2040);
+}
+
+TEST_F(ProfileReaders, MakingAProfileActiveByName) {
+    WriteDoc(Doc({P("A"), P("Second")}, "A"));
+    ASSERT_EQ(SetCurrentTSLProfile(this, "Second"), 0);
+    char name[128];
+    uint32_t length = sizeof name;
+    ASSERT_EQ(GetCurrentTSLProfile(this, name, &length), 0);
+    EXPECT_STREQ(name, "Second");
+
+    // A name longer than any profile's is refused whole, never cut down to another name.
+    const std::string before = ReadDoc();
+    const std::string long_name = "Second" + std::string(200, 'x');
+    EXPECT_NE(SetCurrentTSLProfile(this, long_name.c_str()), 0);
+    EXPECT_EQ(ReadDoc(), before);
+    EXPECT_EQ(SetCurrentTSLProfile(nullptr, "A"), -2028);
+    EXPECT_EQ(SetCurrentTSLProfile(this, nullptr), -2028);
+}
+
+TEST_F(ProfileReaders, ProcessesReadingAVersionOneDocumentAtOnceAllSeeItConverted) {
+    // Four processes find a version-1 document and read it over and over: the first read
+    // under the lock converts it, every read answers from a whole document.
+    WriteDoc("<TSLSystemProfiles Version=\"1\" CurrentProfile=\"A\">" +
+             std::string(
+                 "<TSLSystemProfile Name=\"A\"><TSLRepositoryData Value=\"D:\\a\\d\"/>"
+                 "<QwirlCompressedSource Value=\"D:\\a\\q\"/><TSLGroupFolder "
+                 "Value=\"D:\\a\\g\"/><TSLDataRoot Value=\"D:\\a\"/><TSLHistorianDataRoot "
+                 "Value=\"D:\\a\\h\"/><TSLHistoryShare Value=\"D:\\a\\s\"/></TSLSystemProfile>") +
+             "<TSLSystemProfile Name=\"B\"><TSLRepositoryData Value=\"D:\\b\\d\"/>"
+             "<QwirlCompressedSource Value=\"D:\\b\\q\"/><TSLGroupFolder Value=\"D:\\b\\g\"/>"
+             "<TSLDataRoot Value=\"D:\\b\"/><TSLHistorianDataRoot Value=\"D:\\b\\h\"/>"
+             "<TSLHistoryShare Value=\"D:\\b\\s\"/></TSLSystemProfile></TSLSystemProfiles>");
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            {
+                tsl::ComScope com;
+                for (int round = 0; round < 15; ++round) {
+                    TSLProfileList list{};
+                    if (GetListOfTSLProfiles(&list) != 0 || list.Count != 2 ||
+                        list.ActiveIndex != 0) {
+                        ++failures;
+                    }
+                    FreeListOfTSLProfiles(&list);
+                    TSLProfile p{};
+                    std::strcpy(p.Name, "B");
+                    if (tsl::GetTSLProfileBaseOrShared(1, 0, &p) != 0 || p.TaskCount != 3)
+                        ++failures;
+                    FreeTSLProfile(&p);
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto doc = LoadDoc();
+    EXPECT_EQ(Text(doc, "/KestrelSystemProfiles/@Version"), "2");
+    EXPECT_EQ(Count(doc, "//KestrelSystemProfile"), 2);
 }
 
 TEST_F(ProfileReaders, ConcurrentFirstReadsCreateOneDocument) {
