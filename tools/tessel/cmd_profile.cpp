@@ -1,4 +1,6 @@
 // `tessel profile`: the administrators' view of the system profiles.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +79,20 @@ TSLProfileStatus Read(const std::string& name, bool roles, TSLProfile* p) {
         std::strncpy(p->Name, name.c_str(), sizeof p->Name - 1);
         p->ActiveRequested = 0;
     }
-    return roles ? GetTSLProfileWithSentraRoles(p) : GetTSLProfile(p);
+    TSLProfileStatus status = roles ? GetTSLProfileWithSentraRoles(p) : GetTSLProfile(p);
+    if (status != 0 || name.empty()) return status;
+    // A read by name keeps the name as asked; show the stored one.
+    TSLProfileList list{};
+    if (GetListOfTSLProfiles(&list) == 0) {
+        for (int32_t i = 0; i < list.Count; ++i) {
+            if (strcasecmp(list.Entries[i].Name, p->Name) == 0) {
+                std::memcpy(p->Name, list.Entries[i].Name, sizeof p->Name);
+                break;
+            }
+        }
+    }
+    FreeListOfTSLProfiles(&list);
+    return 0;
 }
 
 bool CheckName(const std::string& name, std::string& error) {
@@ -119,20 +134,36 @@ std::string Time(int32_t seconds) {
 }
 
 void PrintProfile(const TSLProfile& p, bool roles) {
-    const nlohmann::ordered_json j = tessel::ProfileToJson(p, roles);
+    // Text is printed as the library holds it (8-bit), like every other output of the command.
     std::printf("Profile     %s%s\n", p.Name, p.ActiveRequested == 1 ? " (active)" : "");
     std::printf("LastUpdate  %s\n", Time(p.LastUpdate).c_str());
+    const struct {
+        const char* name;
+        const char* value;
+    } locations[] = {
+        {"TSLDataRoot", p.TSLDataRoot},
+        {"TSLRepositoryData", p.TSLRepositoryData},
+        {"QwirlCompressedSource", p.QwirlCompressedSource},
+        {"VireoDataRoot", p.VireoDataRoot},
+        {"TSLGroupFolder", p.TSLGroupFolder},
+        {"TSLHistorianDataRoot", p.TSLHistorianDataRoot},
+        {"TSLHistoryShare", p.TSLHistoryShare},
+    };
     std::printf("Locations\n");
-    for (const auto& [key, value] : j["Locations"].items())
-        std::printf("  %-24s %s\n", key.c_str(), value.get<std::string>().c_str());
-    std::printf("Database properties\n");
+    for (const auto& l : locations) std::printf("  %-24s %s\n", l.name, l.value);
     const TSLDBProperties& db = p.DBProperties;
+    std::printf("Database properties\n");
     std::printf("  %-24s %u bytes\n", "DatabaseACL", db.ACL.ACLBytes ? db.ACL.ACLLength : 0u);
-    for (const auto& [key, value] : j["DatabaseProperties"].items()) {
-        if (key == "DatabaseACL" || key == "Roles") continue;
-        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-        std::printf("  %-24s %s\n", key.c_str(), text.c_str());
-    }
+    std::printf("  %-24s %s\n", "System21CFR11Mode", db.System21CFR11Mode);
+    std::printf("  %-24s %d\n", "ComplianceOn", db.ComplianceOn);
+    std::printf("  %-24s %d\n", "System21CFR11EnableTime", db.System21CFR11EnableTime);
+    std::printf("  %-24s %s\n", "TSLSystemAccount", db.TSLSystemAccount);
+    std::printf("  %-24s %s\n", "TSLVersion", db.TSLVersion);
+    std::printf("  %-24s %d\n", "MaximumPointCount", db.MaximumPointCount);
+    std::printf("  %-24s %d\n", "GroupNumber", db.GroupNumber);
+    std::printf("  %-24s %d\n", "Audit_Trail_Generation", db.Audit_Trail_Generation);
+    std::printf("  %-24s %d\n", "AutoStart", db.AutoStart);
+    std::printf("  %-24s %d\n", "ProcessPrioritySwitch", db.ProcessPrioritySwitch);
     if (roles) {
         std::printf("Roles\n");
         for (int32_t i = 0; db.ACL.Roles != nullptr && i < db.ACL.RoleCount; ++i) {

@@ -1,0 +1,256 @@
+// `tessel profile`: the JSON round trip show -> edit -> store, the library's messages and
+// exit codes, refused JSON input that leaves the document unchanged, usage errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/profile_host.h"
+#include "support/profile_records.h"
+
+namespace tsctest {
+namespace {
+
+using nlohmann::json;
+
+class ProfileCliTest : public ProfileHost {
+  protected:
+    json ShowJson(const std::string& name = "") {
+        std::vector<std::string> args{"profile", "show", "--json"};
+        if (!name.empty()) args.push_back(name);
+        RunResult r = run_tessel(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        json j = json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out;
+        return j;
+    }
+    RunResult StoreJson(const json& j) {
+        const std::string file = host.at("profile.json");
+        write_file(file, j.dump(2));
+        return run_tessel({"profile", "store", file});
+    }
+    std::string List() { return run_tessel({"profile", "list"}).out; }
+};
+
+TEST_F(ProfileCliTest, ShowEditStoreRoundTrip) {
+    // The first list creates the document with the initial profile.
+    EXPECT_EQ(List(),
+              "  NAME         DATA ROOT\n"
+              "* TSLProfile1  C:\\ProgramData\\Norvane\\Tessel\n");
+    json original = ShowJson();
+    EXPECT_EQ(original["Name"], "TSLProfile1");
+    EXPECT_EQ(original["Active"], true);
+    ASSERT_EQ(original["Tasks"].size(), 3u);
+
+    // A copy under another name (with a Latin-1 letter) and its own locations.
+    json copy = original;
+    copy["Name"] = "Copie\u00e9";
+    copy["Active"] = false;
+    for (auto& [key, value] : copy["Locations"].items()) {
+        std::string v = value.get<std::string>();
+        const std::string from = "C:\\ProgramData\\Norvane\\Tessel";
+        if (v.rfind(from, 0) == 0) v.replace(0, from.size(), "C:\\Copy");
+        value = v;
+    }
+    copy["Tasks"][1]["Order"] = 5;
+    copy["DatabaseProperties"]["MaximumPointCount"] = 1234;
+    RunResult r = StoreJson(copy);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "stored Copie\xe9\n");
+    EXPECT_EQ(List(),
+              "  NAME         DATA ROOT\n"
+              "* TSLProfile1  C:\\ProgramData\\Norvane\\Tessel\n"
+              "  Copie\xe9       C:\\Copy\n");
+    EXPECT_TRUE(file_exists(host.at("drives/c/Copy/tsc/tsh/arcs")));
+
+    json stored = ShowJson("COPIE\xe9");  // names are found ignoring case
+    EXPECT_EQ(stored["Name"], copy["Name"]);
+    EXPECT_EQ(stored["Locations"], copy["Locations"]);
+    EXPECT_EQ(stored["DatabaseProperties"], copy["DatabaseProperties"]);
+    EXPECT_EQ(stored["Tasks"][1]["Order"], 5);
+    // A new profile's clock task takes its snapshot from the profile's own group folder.
+    const std::string clock = stored["Tasks"][0]["Parameters"];
+    EXPECT_NE(clock.find("C:\\Copy\\tsdb\\group200\\Tessel.snp"), std::string::npos) << clock;
+
+    // Storing what show printed changes nothing but the time stamp.
+    ASSERT_EQ(StoreJson(stored).status, 0);
+    json again = ShowJson("Copie\xe9");
+    again["LastUpdate"] = stored["LastUpdate"];
+    EXPECT_EQ(again, stored);
+
+    // The text form lists the tasks in start order.
+    r = run_tessel({"profile", "show", "Copie\xe9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t prime = r.out.find("TSK_TSH_PRIME"), dbclock = r.out.find("TSK_DBCLOCK");
+    ASSERT_NE(prime, std::string::npos) << r.out;
+    EXPECT_LT(prime, dbclock) << r.out;
+    EXPECT_NE(r.out.find("MaximumPointCount        1234"), std::string::npos) << r.out;
+}
+
+TEST_F(ProfileCliTest, ActivateRenameDeleteReportTheLibrarysMessages) {
+    List();
+    json copy = ShowJson();
+    copy["Name"] = "Second";
+    copy["Active"] = false;
+    copy["Locations"]["TSLDataRoot"] = "C:\\Second";
+    ASSERT_EQ(StoreJson(copy).status, 0);
+
+    // The same data root twice: the library refuses, the command says why.
+    copy["Name"] = "Third";
+    RunResult r = StoreJson(copy);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tessel: Duplicate of the Tessel Root Folder is not allowed. (-2275)\n");
+
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // on stdout for 0, else on stderr
+    };
+    const Step steps[] = {
+        {{"profile", "activate", "Nobody"},
+         1,
+         "tessel: Invalid profile in set active profile function. (-2157)\n"},
+        {{"profile", "activate", "second"}, 0, "active profile: second\n"},
+        {{"profile", "delete", "SECOND"},
+         1,
+         "tessel: Deleting active profile is not allowed. (-2171)\n"},
+        {{"profile", "rename", "Second", "tslprofile1"},
+         1,
+         "tessel: Cannot find the profile in rename profile function. (-2164)\n"},
+        {{"profile", "rename", "TSLProfile1", "Old"}, 0, "renamed TSLProfile1 to Old\n"},
+        {{"profile", "delete", "old"}, 0, "deleted old\n"},
+    };
+    for (const Step& s : steps) {
+        r = run_tessel(s.args);
+        EXPECT_EQ(r.status, s.status) << s.args[1];
+        EXPECT_EQ(s.status == 0 ? r.out : r.err, s.text) << s.args[1];
+    }
+    EXPECT_EQ(List(),
+              "  NAME    DATA ROOT\n"
+              "* Second  C:\\Second\n");
+
+    // While the database server runs the active profile stays.
+    Child server({TESSEL_BIN, "host", "hold", kServerMarker});
+    std::string line;
+    ASSERT_TRUE(server.read_line(line));
+    r = run_tessel({"profile", "activate", "Second"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "tessel: Not allowed while tessel is up in set active profile function. (-2255)\n");
+}
+
+TEST_F(ProfileCliTest, RefusedJsonLeavesTheDocumentUnchanged) {
+    List();
+    const json good = ShowJson();
+    const std::string before = ReadDoc();
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;  // part of the message
+    };
+    auto with = [&](const std::function<void(json&)>& change) {
+        json j = good;
+        j["Name"] = "Other";
+        j["Active"] = false;
+        j["Locations"]["TSLDataRoot"] = "C:\\Other";
+        change(j);
+        return j.dump();
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"Name\": ", "not valid JSON"},
+        {"not an object", "[1, 2]", "expected a JSON object"},
+        {"unknown key", with([](json& j) { j["Nmae"] = "x"; }), "unknown key 'Nmae'"},
+        {"unknown location", with([](json& j) { j["Locations"]["DataRoot"] = "x"; }),
+         "Locations: unknown key 'DataRoot'"},
+        {"name too long", with([](json& j) { j["Name"] = std::string(128, 'n'); }),
+         "longer than 127 characters"},
+        {"location too long",
+         with([](json& j) { j["Locations"]["TSLGroupFolder"] = std::string(1024, 'g'); }),
+         "Locations.TSLGroupFolder: text longer than 1023"},
+        {"character beyond Latin-1", with([](json& j) { j["Name"] = "\u20ac"; }),
+         "only characters up to U+00FF"},
+        {"order out of range", with([](json& j) { j["Tasks"][0]["Order"] = 40000; }),
+         "Tasks[0].Order: out of range"},
+        {"negative unsigned", with([](json& j) { j["Tasks"][0]["FirstRestart"] = -1; }),
+         "Tasks[0].FirstRestart: out of range"},
+        {"text for a number", with([](json& j) { j["DatabaseProperties"]["AutoStart"] = "1"; }),
+         "DatabaseProperties.AutoStart: expected a whole number"},
+        {"odd access list", with([](json& j) { j["DatabaseProperties"]["DatabaseACL"] = "abc"; }),
+         "odd number of digits"},
+        {"active as text", with([](json& j) { j["Active"] = "yes"; }), "expected true or false"},
+        {"no tasks", with([](json& j) { j["Tasks"] = json::array(); }),
+         "Tasks list is empty. (-2227)"},
+        {"short access list",
+         with([](json& j) { j["DatabaseProperties"]["DatabaseACL"] = "00112233"; }),
+         "Invalid database security info. (-2230)"},
+    };
+    const std::string file = host.at("bad.json");
+    for (const Case& c : cases) {
+        write_file(file, c.text);
+        RunResult r = run_tessel({"profile", "store", file});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(ReadDoc(), before) << c.what;
+    }
+    RunResult r = run_tessel({"profile", "store", host.at("missing.json")});
+    EXPECT_EQ(r.status, 1);
+    // Standard input works too.
+    r = run_tessel({"profile", "store", "-"}, with([](json&) {}));
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(ProfileCliTest, MkdirsAndCapture) {
+    List();
+    const std::string arcs = host.at("drives/c/ProgramData/Norvane/Tessel/tsc/tsh/arcs");
+    ASSERT_EQ(run_tessel({"profile", "mkdirs"}).status, 0);
+    ASSERT_EQ(::rmdir(arcs.c_str()), 0);
+    RunResult r = run_tessel({"profile", "mkdirs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "directories of TSLProfile1 are in place\n");
+    EXPECT_TRUE(file_exists(arcs));
+    r = run_tessel({"profile", "mkdirs", "Nobody"});
+    EXPECT_EQ(r.status, 1);
+
+    r = run_tessel(
+        {"profile", "capture", "--history-share", "C:\\Hist", "--group-folder", "C:\\Group"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = ShowJson();
+    EXPECT_EQ(j["Locations"]["TSLHistoryShare"], "C:\\Hist");
+    EXPECT_EQ(j["Locations"]["TSLGroupFolder"], "C:\\Group");
+
+    // Roles come with --roles only.
+    EXPECT_FALSE(j["DatabaseProperties"].contains("Roles"));
+    r = run_tessel({"profile", "show", "--roles", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    j = json::parse(r.out);
+    EXPECT_GE(j["DatabaseProperties"]["Roles"].size(), 1u);
+}
+
+TEST_F(ProfileCliTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"profile"},
+        {"profile", "frob"},
+        {"profile", "list", "x"},
+        {"profile", "show", "a", "b"},
+        {"profile", "show", "--yaml"},
+        {"profile", "show", std::string(128, 'n')},
+        {"profile", "activate"},
+        {"profile", "rename", "x"},
+        {"profile", "delete"},
+        {"profile", "store"},
+        {"profile", "mkdirs", "a", "b"},
+        {"profile", "capture", "--history-share"},
+        {"profile", "capture", "--group-folder", std::string(1024, 'g')},
+    };
+    for (const auto& args : cases) {
+        RunResult r = run_tessel(args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_NE(r.err.find("usage: tessel profile list"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(file_exists(DocFile()));
+}
+
+}  // namespace
+}  // namespace tsctest
