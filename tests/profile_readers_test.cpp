@@ -257,11 +257,26 @@ TEST_F(ProfileReaders, VireoDefinitionIsDerivedAndWrittenBackOnce) {
         P::Loc("QwirlCompressedSource", "D:\\Def\\q") +
         P::Loc("VireoDefinition", "D:\\Vireo\\Def\\") + P::Loc("TSLGroupFolder", "D:\\Def\\g") +
         P::Loc("TSLHistorianDataRoot", "D:\\Def\\h") + P::Loc("TSLHistoryShare", "D:\\Def\\s");
+    // What the read cannot take in stays in the document: a compliance key that does not
+    // decode, a task that cannot be read, the time of the last store.
+    const std::string bad_key(86, '0');
+    def.properties += "<TSLDatabaseProperty Name=\"System21CFR11Mode\" Value=\"" + bad_key + "\"/>";
+    def.tasks += "<TSLTask Name=\"TSK_BROKEN\"/>";
     WriteDoc(Doc({P("A"), def}));
     ASSERT_EQ(ByName("Def"), 0);
     EXPECT_STREQ(profile.VireoDataRoot, "D:\\Vireo");
+    EXPECT_EQ(profile.DBProperties.ComplianceOn, 0);
+    EXPECT_EQ(profile.TaskCount, 1);
     {
         auto doc = LoadDoc();
+        const std::string def_xpath = "//KestrelSystemProfile[@Name='Def']";
+        EXPECT_EQ(
+            Text(doc, def_xpath +
+                          "/TSLDatabaseProperties/TSLDatabaseProperty[@Name='System21CFR11Mode']/"
+                          "@Value"),
+            bad_key);
+        EXPECT_EQ(Count(doc, def_xpath + "/TSLTasks/TSLTask"), 2);
+        EXPECT_EQ(Text(doc, def_xpath + "/@LastUpdate"), "100");
         EXPECT_EQ(Text(doc,
                        "//KestrelSystemProfile[@Name='Def']/Locations/"
                        "Location[@Name='VireoDataRoot']/@Value"),

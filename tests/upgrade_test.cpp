@@ -144,6 +144,17 @@ TEST_F(Upgrade, IncompleteVersionOneProfiles) {
     EXPECT_EQ(Count(doc, Profile("D") + "/TSLTasks/TSLTask"), 3);
 }
 
+TEST_F(Upgrade, InactiveProfileWithoutGroupFolderKeepsTheRegisteredClockTask) {
+    std::string e = V1Profile("E", "D:\\E");
+    const std::string folder = "<TSLGroupFolder Value=\"D:\\E\\grp\"/>";
+    e.replace(e.find(folder), folder.size(), "<TSLGroupFolder Value=\"\"/>");
+    WriteDoc(V1Doc(V1Profile("A", "D:\\A") + e));
+    ASSERT_EQ(Run(), 0);
+    auto doc = LoadDoc();
+    EXPECT_EQ(Text(doc, ClockParameters("E")),
+              "-g group200 SNAPSHOT=\"C:\\ProgramData\\Norvane\\Tessel\\group200\\Tessel.snp\"");
+}
+
 TEST_F(Upgrade, OtherRootNameGivesADocumentWithoutProfiles) {
     WriteDoc("<?xml version=\"1.0\"?>\n<Profiles Version=\"1\" CurrentProfile=\"A\">" +
              V1Profile("A", "D:\\A") + "</Profiles>\n");

@@ -12,6 +12,10 @@
 // - The history share of a profile without one is derived as "<historian root>\arcs" only
 //   when the historian root is set and the result fits the field; otherwise it stays empty
 //   (an "\arcs" of no root would name a directory relative to whatever the current one is).
+// - A profile without its interface-server root gets that location (and a derived history
+//   share) written into its element; the rest of the stored profile is left exactly as it
+//   is rather than stored again from the record, which could drop what the read could not
+//   take in.
 // - The cached active profile of GetTSLProfile is filled by the first successful read and
 //   kept for the life of the process. Threads that race to fill it each read the document;
 //   the first to finish installs its copy under a small process lock, the others discard
@@ -30,7 +34,6 @@
 #include "profile/core/profile_internal.h"
 #include "profile/core/profiles_document.h"
 #include "profile/maintenance/initial_profile.h"
-#include "profile/maintenance/store_profile.h"
 #include "profile/registry/db_properties.h"
 #include "profile/registry/tasks.h"
 
@@ -186,27 +189,48 @@ TSLProfileStatus FindProfileElement(const char* function, const Node& root, cons
     return -2129;
 }
 
-// Stores a profile that lacked its interface-server root back into the document, with the
-// derived or default root (and the derived history share), still under the caller's lock.
-// The store works on a copy that carries the element's own name and does not ask to be made
-// active, so that the write-back changes nothing but the profile's own contents; a record the
-// store would refuse is not written. The read's result never depends on it.
-void WriteBack(const char* function, const std::string& path, const TSLProfile* profile,
-               const Node& element, int site) {
-    char name[128];
-    uint32_t name_len = sizeof name;
-    if (GetStringAttributeFromNode(element, "./@Name", name, &name_len) != 0) return;
-    TSLProfile copy;
-    std::memset(&copy, 0, sizeof copy);
-    TSLProfileStatus rc = CopyProfileStructures(profile, &copy);
-    if (rc == 0) {
-        std::memcpy(copy.Name, name, name_len + 1);
-        copy.ActiveRequested = 0;
-        rc = ValidateOneTSLProfile(&copy);
-        if (rc == 0) rc = SetTSLProfileNoLock(path.c_str(), &copy);
+// Sets the Value of the profile element's Location `name` (the last one of that name, the
+// one a read takes), or appends such a Location to its Locations.
+bool PutLocation(const ProfilesDocument& doc, const Node& element, const char* name,
+                 const char* value) {
+    host::dom::NodeList locations;
+    long count = 0;
+    if (DomFailed(element.selectNodes("./Locations/Location", locations)) ||
+        DomFailed(locations.get_length(&count))) {
+        return false;
     }
-    if (rc != 0) LogSite(1, function, site, "write-back failed", rc);
-    FreeTSLProfile(&copy);
+    Node last;
+    for (long i = 0; i < count; ++i) {
+        Node location = locations.item(i);
+        char candidate[128];
+        uint32_t length = sizeof candidate;
+        if (location && GetStringAttributeFromNode(location, "./@Name", candidate, &length) == 0 &&
+            strcasecmp(candidate, name) == 0) {
+            last = location;
+        }
+    }
+    if (last) return !DomFailed(last.setAttribute("Value", Variant(value)));
+    Node parent;
+    if (element.selectSingleNode("./Locations", parent) != S_OK || !parent) return false;
+    return !DomFailed(
+        CreateOneLocationNode("Name", name, "Value", value, doc.document, parent, nullptr));
+}
+
+// Writes the interface-server root that a profile lacked (derived from its definition, or
+// the installation's default), and the history share derived for it, into the document,
+// still under the caller's lock, with one atomic save. Only these locations change: the rest
+// of the profile stays exactly as stored (a compliance key the read could not decode, a task
+// it could not read), so the write-back never loses anything. The read's result never
+// depends on it.
+void WriteBack(const char* function, const std::string& path, const ProfilesDocument& doc,
+               const Node& element, const TSLProfile* profile, bool history_derived, int site) {
+    if (profile->VireoDataRoot[0] == '\0') return;
+    bool ok = PutLocation(doc, element, "VireoDataRoot", profile->VireoDataRoot);
+    if (ok && history_derived) {
+        ok = PutLocation(doc, element, "TSLHistoryShare", profile->TSLHistoryShare);
+    }
+    HRESULT hr = ok ? doc.document.save(path) : E_FAIL;
+    if (DomFailed(hr)) LogSite(1, function, site, "write-back failed", static_cast<int>(hr));
 }
 
 // The process's cached active profile (see the notes above).
@@ -331,8 +355,12 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
         int vireo_missing = 1;
         rc = GetOneTSLProfileNoLock(withRoles, profile, element, &vireo_missing);
         if (rc != 0) return rc;
+        const bool history_missing = profile->TSLHistoryShare[0] == '\0';
         DeriveHistoryShare(profile);
-        if (vireo_missing == 1) WriteBack(function, path, profile, element, site + 4);
+        if (vireo_missing == 1) {
+            WriteBack(function, path, doc, element, profile,
+                      history_missing && profile->TSLHistoryShare[0] != '\0', site + 4);
+        }
         return TSLProfileStatus{0};
     });
     if (status != 0 && profile != nullptr) FreeTSLProfile(profile);

@@ -98,10 +98,12 @@ bool ConvertOneProfile(const Node& old_profile, const Document& doc, const Node&
     if (DomFailed(profile.appendChild(tasks))) return false;
 
     // The active profile keeps the registered clock task as it is; every other profile has
-    // the clock task's snapshot argument pointed into its own group folder.
+    // the clock task's snapshot argument pointed into its own group folder (when it names
+    // one: an empty folder would point the snapshot at the root of no drive).
     const bool active = strcasecmp(name.c_str(), current.c_str()) == 0;
+    const bool fix = !active && group_folder[0] != '\0';
     RegistryTasksResult written =
-        AddRegistryTasks(active ? 0 : 1, active ? nullptr : group_folder, doc, tasks);
+        AddRegistryTasks(fix ? 1 : 0, fix ? group_folder : nullptr, doc, tasks);
     if (written.step != RegistryTasksStep::kDone || written.failed_tasks != 0) ok = false;
     return ok;
 }
