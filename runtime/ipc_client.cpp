@@ -29,7 +29,6 @@ namespace tsc::ipc {
 namespace {
 
 constexpr int kQueueCacheSize = 64;
-constexpr int kSemaphoreSlots = 1024;
 constexpr int kReplyTimeoutSeconds = 30;  // a live server answers at once
 
 struct QueueEntry {
@@ -38,17 +37,6 @@ struct QueueEntry {
     int fd = -1;
     uint32_t use = 0;
     uint32_t hold = 0;
-};
-
-struct SemaphoreEntry {
-    std::atomic<int32_t> id{-1};
-    std::atomic<host::NamedMutex*> mutex{nullptr};
-    std::atomic<int> users{0};
-};
-
-struct Retired {
-    host::NamedMutex* mutex;
-    std::atomic<int>* users;
 };
 
 struct State {
@@ -62,13 +50,12 @@ struct State {
     int32_t client_id = -1;
     QueueEntry queues[kQueueCacheSize];
     int queue_count = 0;
-    SemaphoreEntry semaphores[kSemaphoreSlots];
-    std::vector<Retired> retired;
     Attachment* attach = nullptr;
 };
 
+// Made on first use (also from static constructors of callers); lives until the process ends.
 State& state() {
-    static State* s = new State();  // lives until the process ends
+    static State* s = new State();
     return *s;
 }
 
@@ -90,30 +77,6 @@ void InitLibraryLock() {
 void CloseQueueEntry(QueueEntry& e) {
     if (e.fd >= 0) ::close(e.fd);
     e.fd = -1;
-}
-
-// Drops a semaphore handle that was taken out of its entry: at once when nobody uses the
-// entry, else once its users are gone.
-void DropSemaphore(host::NamedMutex* mutex, std::atomic<int>* users) {
-    if (mutex == nullptr) return;
-    if (users->load() == 0) {
-        delete mutex;
-    } else {
-        state().retired.push_back({mutex, users});
-    }
-}
-
-void FreeRetired(bool all) {
-    auto& r = state().retired;
-    for (size_t i = 0; i < r.size();) {
-        if (all || r[i].users->load() == 0) {
-            delete r[i].mutex;
-            r[i] = r.back();
-            r.pop_back();
-        } else {
-            ++i;
-        }
-    }
 }
 
 // With the library lock held.
@@ -139,14 +102,7 @@ void CleanupLocked(bool force) {
     for (int i = kept; i < s.queue_count; ++i) s.queues[i] = QueueEntry{};
     s.queue_count = kept;
 
-    for (auto& e : s.semaphores) {
-        int32_t id = e.id.load();
-        if (id == -1) continue;
-        if (ConvertId(s.regions, TSC_IPC_SEMAPHORE, id, nullptr) == 0) continue;
-        e.id.store(-1);
-        DropSemaphore(e.mutex.exchange(nullptr), &e.users);
-    }
-    FreeRetired(false);
+    CleanupSemaphoreCache(s.regions);
 }
 
 int Connect(State& s) {
@@ -186,17 +142,14 @@ void Teardown(State& s) {
         s.queues[i] = QueueEntry{};
     }
     s.queue_count = 0;
-    for (auto& e : s.semaphores) {
-        e.id.store(-1);
-        DropSemaphore(e.mutex.exchange(nullptr), &e.users);
-    }
-    FreeRetired(false);
+    CloseSemaphoreCache();
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
     if (s.client_mutex != nullptr && !s.forked) s.client_mutex->Release();
     s.client_mutex.reset();
     s.table_lock.reset();
     s.regions = nullptr;
+    g_regions.store(nullptr);
     s.table.reset();
     s.client_id = -1;
     tsc_win =
@@ -205,7 +158,7 @@ void Teardown(State& s) {
 
 }  // namespace
 
-const void* Regions() { return state().regions; }
+std::atomic<const void*> g_regions{nullptr};
 int32_t ClientId() { return state().client_id; }
 host::NamedMutex* TableLock() { return state().table_lock.get(); }
 Attachment*& AttachList() { return state().attach; }
@@ -371,43 +324,6 @@ std::vector<QueueCacheEntry> QueueCache() {
     return out;
 }
 
-SemaphoreUse::~SemaphoreUse() {
-    if (users_ != nullptr) users_->fetch_sub(1);
-}
-
-int UseSemaphore(int32_t id, SemaphoreUse* use) {
-    State& s = state();
-    uint32_t index = 0;
-    if (ConvertId(s.regions, TSC_IPC_SEMAPHORE, id, &index) != 0) return 5;
-    SemaphoreEntry& e = s.semaphores[index];
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        // Announce the use first, so that a replacement of the entry keeps the handle open.
-        e.users.fetch_add(1);
-        if (e.id.load() == id) {
-            host::NamedMutex* m = e.mutex.load();
-            if (m != nullptr && e.id.load() == id) {
-                use->users_ = &e.users;
-                use->mutex_ = m;
-                return 0;
-            }
-        }
-        e.users.fetch_sub(1);
-
-        LibraryGuard guard;
-        if (!guard.held()) return 5;
-        if (e.id.load() == id && e.mutex.load() != nullptr) continue;
-        e.id.store(-1);
-        DropSemaphore(e.mutex.exchange(nullptr), &e.users);
-        std::unique_ptr<host::NamedMutex> opened;
-        if (host::NamedMutex::Open(ObjectName(kSemaphorePrefix, id), opened) != ERROR_SUCCESS) {
-            return 5;
-        }
-        e.mutex.store(opened.release());
-        e.id.store(id);
-    }
-    return 5;
-}
-
 }  // namespace tsc::ipc
 
 using namespace tsc::ipc;
@@ -438,6 +354,7 @@ int tsc_win_connect(void) {
         return 3;
     }
     s.regions = static_cast<const char*>(s.table->data()) + kRegionsOffset;
+    g_regions.store(s.regions);
     // The process's own mutex, held while it is connected.
     if (host::NamedMutex::Create(ObjectName(kClientMutexPrefix, s.client_id), s.client_mutex) ==
         ERROR_SUCCESS) {

@@ -15,7 +15,8 @@
 namespace tsc::ipc {
 
 // The table's four regions in this process, or null when not connected.
-const void* Regions();
+extern std::atomic<const void*> g_regions;
+inline const void* Regions() { return g_regions.load(std::memory_order_acquire); }
 int32_t ClientId();
 host::NamedMutex* TableLock();
 
@@ -60,22 +61,11 @@ struct QueueCacheEntry {
 };
 std::vector<QueueCacheEntry> QueueCache();
 
-// A cached semaphore handle in use; the handle is not closed while a user holds it.
-class SemaphoreUse {
-  public:
-    SemaphoreUse() = default;
-    ~SemaphoreUse();
-    SemaphoreUse(const SemaphoreUse&) = delete;
-    SemaphoreUse& operator=(const SemaphoreUse&) = delete;
-    host::NamedMutex* mutex() const { return mutex_; }
-
-  private:
-    friend int UseSemaphore(int32_t id, SemaphoreUse* use);
-    std::atomic<int>* users_ = nullptr;
-    host::NamedMutex* mutex_ = nullptr;
-};
-// 0 with the semaphore's mutex; 5 for an invalid identifier or a failed open.
-int UseSemaphore(int32_t id, SemaphoreUse* use);
+// Semaphore handle cache (one entry per slot of the semaphore region). The clean-up closes
+// the handles of identifiers no longer valid in regions; the teardown closes them all. Both
+// with the library lock held.
+void CleanupSemaphoreCache(const void* regions);
+void CloseSemaphoreCache();
 
 // Attach list of segments, newest first; the library lock guards it.
 struct Attachment {

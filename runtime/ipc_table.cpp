@@ -14,12 +14,7 @@ static_assert(tsc::ipc::kRegionsOffset == TSC_IPC_REGIONS_OFFSET);
 namespace tsc::ipc {
 namespace {
 
-constexpr Region kRegions[] = {
-    {TSC_IPC_PROCESS, 256, 0, 4 + 256 * 8, 2052},
-    {TSC_IPC_QUEUE, 512, 527364, 527368 + 512 * 8, 24},
-    {TSC_IPC_SEMAPHORE, 1024, 543752, 543756 + 1024 * 8, 4},
-    {TSC_IPC_SEGMENT, 256, 556044, 556048 + 256 * 8, 8},
-};
+constexpr Region kRegions[] = {kProcessRegion, kQueueRegion, kSemaphoreRegion, kSegmentRegion};
 
 static_assert(kRegions[0].records + 256 * 2052 == kRegions[1].hint);
 static_assert(kRegions[1].records + 512 * 24 == kRegions[2].hint);
@@ -35,17 +30,6 @@ const Region* FindRegion(int kind) {
     return nullptr;
 }
 
-uint32_t Load(const void* base, size_t offset) {
-    auto* p = const_cast<uint32_t*>(
-        reinterpret_cast<const uint32_t*>(static_cast<const char*>(base) + offset));
-    return std::atomic_ref<uint32_t>(*p).load(std::memory_order_acquire);
-}
-
-void Store(void* base, size_t offset, uint32_t value) {
-    auto* p = reinterpret_cast<uint32_t*>(static_cast<char*>(base) + offset);
-    std::atomic_ref<uint32_t>(*p).store(value, std::memory_order_release);
-}
-
 int32_t MakeId(const Region& r, uint32_t index, uint32_t generation) {
     return static_cast<int32_t>(100 + int64_t{generation} * r.slots + index);
 }
@@ -55,15 +39,19 @@ uint32_t MaxGeneration(const Region& r) {
 }
 
 int ConvertId(const void* regions, int kind, int32_t id, uint32_t* index) {
-    const Region* r = FindRegion(kind);
-    if (r == nullptr || regions == nullptr || id < 100) return 1;
-    uint32_t i = static_cast<uint32_t>(id - 100) % r->slots;
-    uint32_t generation = static_cast<uint32_t>(id - 100) / r->slots;
-    // Generation first: the server frees a slot and moves its generation on before it
-    // removes the object, so a reader that sees the slot in use sees the right generation.
-    if (IsFree(regions, *r, i) || Generation(regions, *r, i) != generation) return 1;
-    if (index != nullptr) *index = i;
-    return 0;
+    if (regions == nullptr || id < 100) return 1;
+    switch (kind) {
+        case TSC_IPC_PROCESS:
+            return ConvertIdIn<256>(regions, kRegions[0], id, index);
+        case TSC_IPC_QUEUE:
+            return ConvertIdIn<512>(regions, kRegions[1], id, index);
+        case TSC_IPC_SEMAPHORE:
+            return ConvertIdIn<1024>(regions, kRegions[2], id, index);
+        case TSC_IPC_SEGMENT:
+            return ConvertIdIn<256>(regions, kRegions[3], id, index);
+        default:
+            return 1;
+    }
 }
 
 int FindFree(const void* regions, int kind, uint32_t* index) {

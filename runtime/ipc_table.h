@@ -4,6 +4,7 @@
 // change them at any time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,11 @@ struct Region {
     size_t record_size;
 };
 
+inline constexpr Region kProcessRegion{1, 256, 0, 4 + 256 * 8, 2052};
+inline constexpr Region kQueueRegion{2, 512, 527364, 527368 + 512 * 8, 24};
+inline constexpr Region kSemaphoreRegion{5, 1024, 543752, 543756 + 1024 * 8, 4};
+inline constexpr Region kSegmentRegion{6, 256, 556044, 556048 + 256 * 8, 8};
+
 // The region of a kind (1, 2, 5, 6), or null.
 const Region* FindRegion(int kind);
 
@@ -37,8 +43,15 @@ inline size_t RecordOffset(const Region& r, uint32_t index) {
     return r.records + r.record_size * index;
 }
 
-uint32_t Load(const void* base, size_t offset);
-void Store(void* base, size_t offset, uint32_t value);
+inline uint32_t Load(const void* base, size_t offset) {
+    auto* p = const_cast<uint32_t*>(
+        reinterpret_cast<const uint32_t*>(static_cast<const char*>(base) + offset));
+    return std::atomic_ref<uint32_t>(*p).load(std::memory_order_acquire);
+}
+inline void Store(void* base, size_t offset, uint32_t value) {
+    auto* p = reinterpret_cast<uint32_t*>(static_cast<char*>(base) + offset);
+    std::atomic_ref<uint32_t>(*p).store(value, std::memory_order_release);
+}
 
 // Generation and free flag of a slot.
 inline uint32_t Generation(const void* regions, const Region& r, uint32_t index) {
@@ -52,6 +65,19 @@ inline bool IsFree(const void* regions, const Region& r, uint32_t index) {
 int32_t MakeId(const Region& r, uint32_t index, uint32_t generation);
 // Generations wrap to 0 above this value, so that identifiers stay positive 32-bit numbers.
 uint32_t MaxGeneration(const Region& r);
+
+// ConvertId for a region whose slot count N is a constant (the division becomes a shift).
+template <uint32_t N>
+inline int ConvertIdIn(const void* regions, const Region& r, int32_t id, uint32_t* index) {
+    if (regions == nullptr || id < 100) return 1;
+    uint32_t i = static_cast<uint32_t>(id - 100) % N;
+    uint32_t generation = static_cast<uint32_t>(id - 100) / N;
+    // Free flag first: the server frees a slot before it moves its generation on, so a
+    // reader that sees the slot in use and the right generation saw them together.
+    if (IsFree(regions, r, i) || Generation(regions, r, i) != generation) return 1;
+    if (index != nullptr) *index = i;
+    return 0;
+}
 
 // 0 and *index when valid, else 1.
 int ConvertId(const void* regions, int kind, int32_t id, uint32_t* index);

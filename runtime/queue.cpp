@@ -80,8 +80,9 @@ int tsc_sendq(int32_t id, int32_t type, const void* data, int32_t length) {
     }
     int result = 0;
     for (;;) {
-        timespec now = Deadline(0);
-        if (mq_timedsend(fd, message, size, 0, &now) == 0) break;
+        // A deadline in the past: the message goes in at once or the queue is full.
+        const timespec past{0, 0};
+        if (mq_timedsend(fd, message, size, 0, &past) == 0) break;
         if (errno == EINTR) continue;
         if (errno != ETIMEDOUT) {
             result = 3;
@@ -132,8 +133,11 @@ int tsc_recvq(int32_t id, int32_t /*unused*/, int32_t* type, void* buffer, int32
     char message[kMessageSize];
     ssize_t got = -1;
     bool nothing = false;
-    for (;;) {
-        timespec until = Deadline(no_wait ? 0 : kReceiveSliceMs);
+    for (bool first = true;; first = false) {
+        // First without waiting; then in slices, between which the queue and the server are
+        // checked.
+        const timespec past{0, 0};
+        timespec until = first || no_wait ? past : Deadline(kReceiveSliceMs);
         got = mq_timedreceive(fd, message, sizeof message, nullptr, &until);
         if (got >= 0) break;
         if (errno == EINTR) continue;
@@ -141,7 +145,7 @@ int tsc_recvq(int32_t id, int32_t /*unused*/, int32_t* type, void* buffer, int32
             nothing = true;  // another receiver took the message first
             break;
         }
-        if (errno == ETIMEDOUT && StillThere(id)) continue;
+        if (errno == ETIMEDOUT && (first || StillThere(id))) continue;
         break;
     }
 

@@ -1,10 +1,232 @@
 // Semaphores: named mutexes that the IPC server creates; owned by the locking thread,
 // re-entrant for it, handed on locked when their owner ends.
+//
+// The handle cache has one entry per slot of the semaphore region. Lookups read it without
+// the library lock; entries change only under it. A thread announces the handle it is about
+// to use (a per-thread slot, written with a plain store) and re-reads the entry; whoever
+// takes a handle out of an entry makes every thread's stores visible with one process-wide
+// barrier (membarrier) before it checks the announcements, and closes the handle only when
+// nobody announces it (else later, at a clean-up). So lock and unlock pay no atomic
+// read-modify-write of their own; without membarrier both sides use full fences.
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include "runtime/ipc_client.h"
+#include "runtime/ipc_table.h"
 #include "tsc_ipc.h"
 #include "tsc_runtime.h"
 
 using namespace tsc::ipc;
+
+namespace {
+
+constexpr uint32_t kSlots = 1024;
+static_assert(kSemaphoreRegion.slots == kSlots);
+
+struct Entry {
+    std::atomic<int32_t> id{-1};
+    std::atomic<host::NamedMutex*> mutex{nullptr};
+};
+
+Entry g_entries[kSlots];
+std::vector<host::NamedMutex*>* g_retired = nullptr;  // guarded by the library lock
+
+struct Hazard {
+    std::atomic<host::NamedMutex*> mutex{nullptr};
+    std::atomic<bool> active{true};
+    Hazard* next = nullptr;
+};
+
+std::atomic<Hazard*> g_hazards{nullptr};
+std::atomic<bool> g_membarrier{false};
+pthread_once_t g_membarrier_once = PTHREAD_ONCE_INIT;
+thread_local Hazard* t_hazard = nullptr;
+
+// Hands the thread's slot on to later threads when the thread ends.
+struct HazardOwner {
+    Hazard* hazard = nullptr;
+    ~HazardOwner() {
+        if (hazard == nullptr) return;
+        hazard->mutex.store(nullptr);
+        hazard->active.store(false, std::memory_order_release);
+    }
+};
+thread_local HazardOwner t_hazard_owner;
+
+void RegisterMembarrier() {
+    if (::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) {
+        g_membarrier.store(true);
+    }
+}
+
+Hazard* NewHazard() {
+    pthread_once(&g_membarrier_once, RegisterMembarrier);
+    for (Hazard* h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+        bool expected = false;
+        if (!h->active.load(std::memory_order_relaxed) &&
+            h->active.compare_exchange_strong(expected, true)) {
+            return h;
+        }
+    }
+    auto* h = new Hazard();  // never freed: reused by later threads
+    Hazard* head = g_hazards.load();
+    do {
+        h->next = head;
+    } while (!g_hazards.compare_exchange_weak(head, h));
+    return h;
+}
+
+__attribute__((noinline)) Hazard* FirstHazard() {
+    Hazard* h = NewHazard();
+    t_hazard = h;
+    t_hazard_owner.hazard = h;
+    return h;
+}
+
+inline Hazard* MyHazard() {
+    Hazard* h = t_hazard;
+    return __builtin_expect(h != nullptr, 1) ? h : FirstHazard();
+}
+
+inline void ReaderFence() {
+    if (g_membarrier.load(std::memory_order_relaxed)) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+void WriterFence() {
+    pthread_once(&g_membarrier_once, RegisterMembarrier);
+    if (g_membarrier.load() &&
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
+        return;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool Announced(host::NamedMutex* m) {
+    for (Hazard* h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+        if (h->mutex.load() == m) return true;
+    }
+    return false;
+}
+
+// With the library lock held: closes a handle taken out of its entry, at once when nobody
+// announces it, else at a later clean-up.
+void Drop(host::NamedMutex* mutex) {
+    if (mutex == nullptr) return;
+    WriterFence();
+    if (!Announced(mutex)) {
+        delete mutex;
+        return;
+    }
+    if (g_retired == nullptr) g_retired = new std::vector<host::NamedMutex*>();
+    g_retired->push_back(mutex);
+}
+
+void FreeRetired() {
+    if (g_retired == nullptr || g_retired->empty()) return;
+    WriterFence();
+    auto& r = *g_retired;
+    for (size_t i = 0; i < r.size();) {
+        if (Announced(r[i])) {
+            ++i;
+            continue;
+        }
+        delete r[i];
+        r[i] = r.back();
+        r.pop_back();
+    }
+}
+
+// Not cached, or cached for another identifier: the entry gets the mutex of id, under the
+// library lock. 0, or 5 when the lock is not taken or the mutex cannot be opened.
+__attribute__((noinline)) int Replace(Entry& e, int32_t id) {
+    LibraryGuard guard;
+    if (!guard.held()) return 5;
+    if (e.id.load() == id && e.mutex.load() != nullptr) return 0;  // another thread did it
+    e.id.store(-1);
+    Drop(e.mutex.exchange(nullptr));
+    std::unique_ptr<host::NamedMutex> opened;
+    if (host::NamedMutex::Open(ObjectName(kSemaphorePrefix, id), opened) != ERROR_SUCCESS) {
+        return 5;
+    }
+    e.mutex.store(opened.release());
+    e.id.store(id);
+    return 0;
+}
+
+// The semaphore's mutex, announced by this thread until the use ends.
+class Use {
+  public:
+    ~Use() {
+        if (hazard_ != nullptr) hazard_->mutex.store(nullptr, std::memory_order_release);
+    }
+    host::NamedMutex* mutex() const { return mutex_; }
+
+    // 0, or 5 for an invalid identifier or a mutex that cannot be opened.
+    int Find(int32_t id) {
+        uint32_t index = 0;
+        if (ConvertIdIn<kSlots>(Regions(), kSemaphoreRegion, id, &index) != 0) return 5;
+        Entry& e = g_entries[index];
+        Hazard* h = MyHazard();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            host::NamedMutex* m = e.mutex.load(std::memory_order_acquire);
+            if (m != nullptr && e.id.load(std::memory_order_acquire) == id) {
+                // Announce, then check that the entry still holds it: either the thread
+                // that replaces it sees the announcement or this one sees the replacement.
+                h->mutex.store(m, std::memory_order_relaxed);
+                ReaderFence();
+                if (e.mutex.load(std::memory_order_acquire) == m &&
+                    e.id.load(std::memory_order_acquire) == id) {
+                    hazard_ = h;
+                    mutex_ = m;
+                    return 0;
+                }
+                h->mutex.store(nullptr, std::memory_order_release);
+            }
+            if (Replace(e, id) != 0) return 5;
+        }
+        return 5;
+    }
+
+  private:
+    Hazard* hazard_ = nullptr;
+    host::NamedMutex* mutex_ = nullptr;
+};
+
+}  // namespace
+
+namespace tsc::ipc {
+
+void CleanupSemaphoreCache(const void* regions) {
+    for (auto& e : g_entries) {
+        int32_t id = e.id.load();
+        if (id == -1 || ConvertIdIn<kSlots>(regions, kSemaphoreRegion, id, nullptr) == 0) {
+            continue;
+        }
+        e.id.store(-1);
+        Drop(e.mutex.exchange(nullptr));
+    }
+    FreeRetired();
+}
+
+void CloseSemaphoreCache() {
+    for (auto& e : g_entries) {
+        e.id.store(-1);
+        Drop(e.mutex.exchange(nullptr));
+    }
+    FreeRetired();
+}
+
+}  // namespace tsc::ipc
 
 int tsc_creates(int32_t* id) {
     if (tsc_win_setup() != 0) return 9;
@@ -26,15 +248,15 @@ int tsc_deletes(int32_t id) {
 
 int tsc_locks(int32_t id) {
     if (tsc_win_setup() != 0) return 9;
-    SemaphoreUse use;
-    if (UseSemaphore(id, &use) != 0) return 5;
+    Use use;
+    if (use.Find(id) != 0) return 5;
     DWORD w = use.mutex()->Wait(INFINITE);
     return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED ? 0 : 5;
 }
 
 int tsc_unlocks(int32_t id) {
     if (tsc_win_setup() != 0) return 9;
-    SemaphoreUse use;
-    if (UseSemaphore(id, &use) != 0) return 5;
+    Use use;
+    if (use.Find(id) != 0) return 5;
     return use.mutex()->Release() ? 0 : 5;
 }
