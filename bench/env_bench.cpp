@@ -4,7 +4,7 @@
 //   tsc_getenv of a process-environment variable (copied to the result buffer);
 //   getenv of a set variable.
 // The program initialises its own host root in a temporary directory and completes the
-// table before timing. It prints the ratio of the table lookup to getenv at the end.
+// table before timing. At the end it prints the ratios of the CPU times to getenv's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -53,7 +53,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             const std::string name = r.benchmark_name();
-            double t = r.GetAdjustedRealTime();
+            double t = r.GetAdjustedCPUTime();
             if (name == "BM_TscGetenvTable") table_ = t;
             if (name == "BM_TscGetenvProcess") process_ = t;
             if (name == "BM_LibcGetenv") libc_ = t;
@@ -62,8 +62,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void PrintRatios() const {
         if (libc_ > 0)
-            std::printf("ratio table/getenv: %.2f   process/getenv: %.2f\n", table_ / libc_,
-                        process_ / libc_);
+            std::printf("CPU-time ratio table/getenv: %.2f   process/getenv: %.2f\n",
+                        table_ / libc_, process_ / libc_);
     }
 
   private:

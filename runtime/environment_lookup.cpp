@@ -1,7 +1,5 @@
 // Lookups in the process environment and the environment tables, expansion of %NAME%
 // references, logical paths ($NAME/rest), the table dump and the environment file.
-#include <strings.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -29,26 +27,90 @@ thread_local char t_client_result[kResultSize];
 thread_local char t_server_result[kResultSize];
 thread_local char t_logical[kLogicalSize];
 
+// Names compare without regard to case, over ASCII letters (variable names are ASCII).
+inline unsigned char Fold(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
+}
+
+// True when the first n characters of entry are name's, without regard to case.
+inline bool PrefixNoCase(const char* entry, const char* name, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (Fold(entry[i]) != Fold(name[i])) return false;
+    return true;
+}
+
+inline bool EqualNoCase(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        if (Fold(*a) != Fold(*b)) return false;
+        if (*a == '\0') return true;
+    }
+}
+
 // A variable of the process environment, found without regard to case (an exact match is
 // preferred). Null when there is none.
 const char* ProcessVariable(const char* name) {
     const size_t n = std::strlen(name);
     if (n == 0) return nullptr;
-    const int first = std::tolower(static_cast<unsigned char>(name[0]));
+    // One comparison passes over most entries: OR-ing 0x20 maps both cases of a letter to the
+    // lower case (other characters may collide; the full comparison below sorts them out).
+    const unsigned char key = static_cast<unsigned char>(name[0]) | 0x20;
     const char* other_case = nullptr;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const char* entry = *e;
-        if (std::tolower(static_cast<unsigned char>(entry[0])) != first) continue;
-        if (strncasecmp(entry, name, n) != 0 || entry[n] != '=') continue;
-        if (std::strncmp(entry, name, n) == 0) return entry + n + 1;
+        if ((static_cast<unsigned char>(entry[0]) | 0x20) != key) continue;
+        if (Fold(entry[0]) != Fold(name[0])) continue;
+        if (!PrefixNoCase(entry + 1, name + 1, n - 1) || entry[n] != '=') continue;
+        if (std::memcmp(entry, name, n) == 0) return entry + n + 1;
         if (other_case == nullptr) other_case = entry + n + 1;
     }
     return other_case;
 }
 
 bool IsBasic(const char* name) {
-    return strcasecmp(name, "KESTRELROOT") == 0 || strcasecmp(name, "TESSEL_VERSION") == 0 ||
-           strcasecmp(name, "ORBIS_GROUP_NAME") == 0;
+    return EqualNoCase(name, "KESTRELROOT") || EqualNoCase(name, "TESSEL_VERSION") ||
+           EqualNoCase(name, "ORBIS_GROUP_NAME");
+}
+
+// A cheap hash of a name without regard to case: its length and three of its characters.
+uint32_t HashNoCase(const char* name) {
+    const size_t n = std::strlen(name);
+    if (n == 0) return 0;
+    return static_cast<uint32_t>(n) * 131u + Fold(name[0]) * 31u + Fold(name[n - 1]) * 7u +
+           Fold(name[n / 2]);
+}
+
+// Same name: exact spelling first (the usual case), then without regard to case.
+inline bool SameName(const char* entry, const char* name) {
+    return std::strcmp(entry, name) == 0 || EqualNoCase(entry, name);
+}
+
+// Indexes the complete table of the process (under the lock). The first entry of a name wins,
+// as in tsc_findenv.
+void BuildIndex(tsc::ProcessEnvTable& state) {
+    std::memset(state.index, -1, sizeof state.index);
+    const TSCEnvTable& t = state.table;
+    const int count = t.count < t.capacity ? t.count : t.capacity;
+    for (int i = 0; i < count && i < tsc::ProcessEnvTable::kIndexSlots / 2; ++i) {
+        uint32_t slot = HashNoCase(t.entries[i].name);
+        for (;; ++slot) {
+            int8_t& s = state.index[slot % tsc::ProcessEnvTable::kIndexSlots];
+            if (s < 0) {
+                s = static_cast<int8_t>(i);
+                break;
+            }
+            if (EqualNoCase(t.entries[s].name, t.entries[i].name)) break;
+        }
+    }
+}
+
+char* FindIndexed(tsc::ProcessEnvTable& state, const char* name) {
+    const TSCEnvTable& t = state.table;
+    for (uint32_t slot = HashNoCase(name);; ++slot) {
+        int8_t s = state.index[slot % tsc::ProcessEnvTable::kIndexSlots];
+        if (s < 0) return nullptr;
+        if (SameName(t.entries[s].name, name)) return t.entries[s].value;
+    }
 }
 
 char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* name) {
@@ -70,10 +132,17 @@ char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* 
         std::memcpy(result, value, n + 1);
         return result;
     }
-    if (!IsBasic(name)) {
+    // Completing a complete table changes nothing, so the lock is skipped once the table is
+    // known to be complete (the flag is cleared under the lock by every rebuild).
+    if (!IsBasic(name) && !state.complete.load(std::memory_order_acquire)) {
         std::lock_guard<std::recursive_mutex> lock(tsc::EnvLock());
-        tsc::LoadEnvTable(&state.table, 0, server);
+        if (!state.complete.load(std::memory_order_relaxed) &&
+            tsc::LoadEnvTable(&state.table, 0, server) == 0 && state.table.count > 3) {
+            BuildIndex(state);
+            state.complete.store(true, std::memory_order_release);
+        }
     }
+    if (state.complete.load(std::memory_order_acquire)) return FindIndexed(state, name);
     return tsc_findenv(&state.table, name);
 }
 
@@ -123,8 +192,10 @@ char* tsc_getenv_server(const char* name) {
 char* tsc_findenv(TSCEnvTable* table, const char* name) {
     if (table == nullptr || table->entries == nullptr || name == nullptr) return nullptr;
     const int count = table->count < table->capacity ? table->count : table->capacity;
+    const unsigned char first = Fold(name[0]);
     for (int i = 0; i < count; ++i) {
-        if (strcasecmp(table->entries[i].name, name) == 0) return table->entries[i].value;
+        const char* entry = table->entries[i].name;
+        if (Fold(entry[0]) == first && EqualNoCase(entry, name)) return table->entries[i].value;
     }
     return nullptr;
 }
@@ -137,6 +208,7 @@ int tsc_loadenv(TSCEnvTable* table, int16_t reload) {
 void tsc_reloadenv(void) {
     std::lock_guard<std::recursive_mutex> lock(tsc::EnvLock());
     tsc::ProcessEnvTable& state = tsc::ClientEnvTable();
+    state.complete.store(false);
     if (tsc::LoadEnvTable(&state.table, 1, 0) == 0) state.primed.store(true);
 }
 

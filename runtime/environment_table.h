@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "tsc_runtime.h"
@@ -20,6 +21,13 @@ struct ProcessEnvTable {
     TSCEnvTable table{};
     // Set once the basic stage succeeded; written under the lock, read also without it.
     std::atomic<bool> primed{false};
+    // Set once the table is complete and `index` describes it; cleared under the lock before
+    // every rebuild.
+    std::atomic<bool> complete{false};
+    // Open-addressing hash of the complete table's names (folded case): entry numbers, -1 for
+    // a free slot. Written under the lock before `complete` is set.
+    static constexpr int kIndexSlots = 128;
+    int8_t index[kIndexSlots];
 };
 
 // The two tables of the process.

@@ -1,6 +1,7 @@
 // The environment table and its lookups: the four layouts on a real host root, the rows and
 // their order, completion and reload, precedence of the process environment, expansion,
 // logical paths, the dump, the environment file and the buffer limits.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +332,18 @@ TEST_F(EnvTest, BasicNamesLeaveTheTableBasicOthersCompleteIt) {
     EXPECT_EQ(tsc::ClientEnvTable().table.count, 3);
     EXPECT_EQ(Str(tsc_getenv("orbiscode")), std::string(kRoot) + "Tessel\\tsdb\\code");
     EXPECT_EQ(tsc::ClientEnvTable().table.count, 44);
+    // Every row is found by its name in any case, with the value tsc_findenv finds.
+    for (const std::string& name : kRows) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        char* direct = tsc_findenv(&tsc::ClientEnvTable().table, name.c_str());
+        ASSERT_NE(direct, nullptr) << name;
+        EXPECT_EQ(tsc_getenv(name.c_str()), direct) << name;
+        EXPECT_EQ(tsc_getenv(lower.c_str()), direct) << lower;
+    }
+    EXPECT_EQ(tsc_getenv("ORBISCOD"), nullptr);
+    EXPECT_EQ(tsc_getenv("ORBISCODEX"), nullptr);
+    EXPECT_EQ(tsc_getenv(""), nullptr);
     EXPECT_EQ(tsc_getenv("NO_SUCH_VARIABLE_ANYWHERE"), nullptr);
     EXPECT_EQ(tsc_getenv(nullptr), nullptr);
     // The server table is separate, with the same values on this host.
