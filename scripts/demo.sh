@@ -22,3 +22,7 @@ json="$TSC_HOST_ROOT/second.json"
 "$tessel" profile store "$json"
 "$tessel" profile activate Second
 "$tessel" profile list
+echo "== the environment table of the active profile, as a server process sees it"
+"$tessel" env dump --server
+"$tessel" env TSL_DATA_ROOT TSL_LOGS_PATH
+"$tessel" env logical '$ORBISETC\tsc.cfg'
