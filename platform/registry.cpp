@@ -523,6 +523,25 @@ LONG RegExportText(const std::string& key_path, std::string& out) {
     return ERROR_SUCCESS;
 }
 
+LONG RegReadText(HKEY key, const char* name, DWORD capacity, std::string& out) {
+    std::string buffer(capacity + 1, '\0');
+    DWORD cb = capacity;
+    DWORD type = 0;
+    LONG rc = RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(buffer.data()), &cb);
+    if (rc != ERROR_SUCCESS) return rc;
+    out.assign(buffer.data(), strnlen(buffer.data(), cb));
+    return ERROR_SUCCESS;
+}
+
+LONG RegReadNumber(HKEY key, const char* name, uint32_t* value) {
+    uint32_t buffer = 0;
+    DWORD cb = sizeof buffer;
+    DWORD type = 0;
+    LONG rc = RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(&buffer), &cb);
+    if (rc == ERROR_SUCCESS) *value = buffer;
+    return rc;
+}
+
 }  // namespace host
 
 // Closes a handle that the library handed out.

@@ -49,4 +49,23 @@ LONG RegExportText(const std::string& key_path, std::string& out);
 // The full path (relative to HKEY_LOCAL_MACHINE, names as stored) of an open key.
 std::string RegKeyPath(HKEY key);
 
+// Closes a key when the scope ends.
+struct ScopedKey {
+    HKEY key = nullptr;
+    ScopedKey() = default;
+    ScopedKey(const ScopedKey&) = delete;
+    ScopedKey& operator=(const ScopedKey&) = delete;
+    ~ScopedKey() { Close(); }
+    void Close() {
+        if (key != nullptr) RegCloseKey(key);
+        key = nullptr;
+    }
+};
+
+// A value of any type read into a buffer of `capacity` bytes and taken as text up to its
+// first NUL. ERROR_SUCCESS, or the registry's code (ERROR_MORE_DATA when it does not fit).
+LONG RegReadText(HKEY key, const char* name, DWORD capacity, std::string& out);
+// A value of any type read into a 4-byte buffer.
+LONG RegReadNumber(HKEY key, const char* name, uint32_t* value);
+
 }  // namespace host

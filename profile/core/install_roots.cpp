@@ -27,13 +27,7 @@ constexpr const char* kProductKey = "SOFTWARE\\Norvane\\Tessel";
 
 std::atomic<int> g_server_bitness{-1};
 
-// Closes a registry key on every path.
-struct RegKey {
-    HKEY key = nullptr;
-    ~RegKey() {
-        if (key != nullptr) host::RegCloseKey(key);
-    }
-};
+using RegKey = host::ScopedKey;
 
 // One root variant: open the key; the first value must be usable (at least one character
 // and a terminator, below the capacity) and loses one trailing backslash; the second value
@@ -69,18 +63,9 @@ int ReadRootVariant(const char* key_path, const char* first, const char* second,
     return -1;
 }
 
-// Reads a REG_SZ value into a string of at most `capacity` bytes (terminator included).
+// A text value of at most `capacity` bytes (terminator included).
 bool ReadString(HKEY key, const char* name, DWORD capacity, std::string& out) {
-    std::string buf(capacity + 1, '\0');
-    DWORD cb = capacity;
-    DWORD type = 0;
-    if (host::RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(buf.data()), &cb) !=
-        ERROR_SUCCESS) {
-        return false;
-    }
-    buf.resize(strnlen(buf.data(), cb));
-    out = buf;
-    return true;
+    return host::RegReadText(key, name, capacity, out) == ERROR_SUCCESS;
 }
 
 // Machine type of an executable: 0 for a 32-bit one, 1 for a 64-bit one, -1 when the file

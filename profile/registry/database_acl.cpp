@@ -40,14 +40,7 @@ constexpr uint32_t kEmptyListSize = 16;
 constexpr size_t kMaxTableRows = 32;
 constexpr size_t kRoleTextLimit = TSL_ROLE_TEXT_SIZE;  // names and identifiers stay below 64
 
-struct RegKey {
-    HKEY key = nullptr;
-    ~RegKey() { Close(); }
-    void Close() {
-        if (key != nullptr) host::RegCloseKey(key);
-        key = nullptr;
-    }
-};
+using RegKey = host::ScopedKey;
 
 uint32_t ReadWord(const unsigned char* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |

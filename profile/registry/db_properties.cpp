@@ -23,35 +23,7 @@ constexpr DWORD kAccountBytes = 255;
 constexpr size_t kKeyDigits = 2 * TSL_COMPLIANCE_KEY_SIZE;  // 86
 constexpr size_t kMinACLDigits = 16;
 
-struct RegKey {
-    HKEY key = nullptr;
-    ~RegKey() { Close(); }
-    void Close() {
-        if (key != nullptr) host::RegCloseKey(key);
-        key = nullptr;
-    }
-};
-
-// A text value of at most capacity - 1 bytes, terminated; the registry's code otherwise.
-LONG ReadText(HKEY key, const char* name, DWORD capacity, std::string& out) {
-    std::string buffer(capacity + 1, '\0');
-    DWORD cb = capacity;
-    DWORD type = 0;
-    LONG rc =
-        host::RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(buffer.data()), &cb);
-    if (rc != ERROR_SUCCESS) return rc;
-    out.assign(buffer.data(), strnlen(buffer.data(), cb));
-    return ERROR_SUCCESS;
-}
-
-LONG ReadNumber(HKEY key, const char* name, uint32_t* value) {
-    uint32_t buffer = 0;
-    DWORD cb = sizeof buffer;
-    DWORD type = 0;
-    LONG rc = host::RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(&buffer), &cb);
-    if (rc == ERROR_SUCCESS) *value = buffer;
-    return rc;
-}
+using RegKey = host::ScopedKey;
 
 int16_t Low16(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
 
@@ -184,7 +156,7 @@ TSLProfileStatus Get21CFR11ModeAndVersion(char* modeText, int32_t* modeTextLengt
     *modeTextLength = digits;
 
     std::string text;
-    rc = ReadText(key.key, "Version", kVersionBytes, text);
+    rc = host::RegReadText(key.key, "Version", kVersionBytes, text);
     if (rc != ERROR_SUCCESS) {
         key.Close();
         TSL_LOG(1, 6, "RegQueryValueEx failed", rc);
@@ -243,7 +215,7 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
     }
 
     uint32_t value = 0;
-    rc = ReadNumber(key.key, "AUDIT_TRAIL_GENERATION", &value);
+    rc = host::RegReadNumber(key.key, "AUDIT_TRAIL_GENERATION", &value);
     if (rc == ERROR_FILE_NOT_FOUND)
         value = 0;
     else if (rc != ERROR_SUCCESS) {
@@ -253,7 +225,7 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
     }
     properties->Audit_Trail_Generation = Low16(value);
 
-    rc = ReadNumber(key.key, "SYSTEM_21CFR11_ENABLE_TIME", &value);
+    rc = host::RegReadNumber(key.key, "SYSTEM_21CFR11_ENABLE_TIME", &value);
     if (rc == ERROR_FILE_NOT_FOUND)
         value = 0;
     else if (rc != ERROR_SUCCESS) {
@@ -263,7 +235,7 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
     }
     properties->System21CFR11EnableTime = static_cast<int32_t>(value);
 
-    rc = ReadNumber(key.key, "MAXIMUM_POINTCOUNT", &value);
+    rc = host::RegReadNumber(key.key, "MAXIMUM_POINTCOUNT", &value);
     if (rc == ERROR_FILE_NOT_FOUND)
         value = 66000;
     else if (rc != ERROR_SUCCESS) {
@@ -274,7 +246,7 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
     properties->MaximumPointCount = static_cast<int32_t>(value);
 
     std::string text;
-    rc = ReadText(key.key, "AUTO_START", kAccountBytes, text);
+    rc = host::RegReadText(key.key, "AUTO_START", kAccountBytes, text);
     if (rc != ERROR_SUCCESS) {
         key.Close();
         TSL_LOG(1, 9, "RegQueryValueEx failed", rc);
@@ -283,7 +255,7 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
     properties->AutoStart = strcasecmp(text.c_str(), "TRUE") == 0 ? 1 : 0;
 
     // An account that does not fit the record's field is refused rather than cut off.
-    rc = ReadText(key.key, "TESSEL_SYSTEM_ACCOUNT", kAccountBytes, text);
+    rc = host::RegReadText(key.key, "TESSEL_SYSTEM_ACCOUNT", kAccountBytes, text);
     if (rc == ERROR_FILE_NOT_FOUND) {
         text.clear();
     } else if (rc == ERROR_SUCCESS && text.size() >= sizeof properties->TSLSystemAccount) {
@@ -296,7 +268,7 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
     }
     std::memcpy(properties->TSLSystemAccount, text.c_str(), text.size() + 1);
 
-    rc = ReadNumber(key.key, "TSL_PROCESS_PRIORITY_SWITCH", &value);
+    rc = host::RegReadNumber(key.key, "TSL_PROCESS_PRIORITY_SWITCH", &value);
     if (rc == ERROR_FILE_NOT_FOUND)
         value = 1;
     else if (rc != ERROR_SUCCESS) {

@@ -32,14 +32,7 @@ std::string TasksKey(const char* version, const char* group) {
            "\\RegisteredTasks";
 }
 
-struct RegKey {
-    HKEY key = nullptr;
-    ~RegKey() { Close(); }
-    void Close() {
-        if (key != nullptr) host::RegCloseKey(key);
-        key = nullptr;
-    }
-};
+using RegKey = host::ScopedKey;
 
 // Copies at most capacity - 1 characters and terminates.
 void CopyBounded(char* field, size_t capacity, const char* text) {
@@ -51,23 +44,9 @@ void CopyBounded(char* field, size_t capacity, const char* text) {
 // A text value read into a 1024-byte buffer, whatever its registry type, then bounded by
 // the field it goes to. ERROR_SUCCESS or the registry's code.
 LONG ReadText(HKEY key, const char* name, char* field, size_t capacity) {
-    char buffer[kTextValueSize + 1] = {0};
-    DWORD cb = kTextValueSize;
-    DWORD type = 0;
-    LONG rc = host::RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(buffer), &cb);
-    if (rc != ERROR_SUCCESS) return rc;
-    buffer[cb < kTextValueSize ? cb : kTextValueSize] = '\0';
-    CopyBounded(field, capacity, buffer);
-    return ERROR_SUCCESS;
-}
-
-// A number read into a 4-byte buffer, whatever its registry type.
-LONG ReadNumber(HKEY key, const char* name, uint32_t* value) {
-    uint32_t buffer = 0;
-    DWORD cb = sizeof buffer;
-    DWORD type = 0;
-    LONG rc = host::RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(&buffer), &cb);
-    if (rc == ERROR_SUCCESS) *value = buffer;
+    std::string text;
+    LONG rc = host::RegReadText(key, name, kTextValueSize, text);
+    if (rc == ERROR_SUCCESS) CopyBounded(field, capacity, text.c_str());
     return rc;
 }
 
@@ -79,12 +58,12 @@ long long LeadingNumber(const char* text) { return std::strtoll(text, nullptr, 1
 // The registry reader's optional number: the default when the value cannot be read.
 int16_t OptionalShort(HKEY key, const char* name, int16_t fallback) {
     uint32_t value = 0;
-    return ReadNumber(key, name, &value) == ERROR_SUCCESS ? Low16(value) : fallback;
+    return host::RegReadNumber(key, name, &value) == ERROR_SUCCESS ? Low16(value) : fallback;
 }
 
 uint32_t OptionalLong(HKEY key, const char* name) {
     uint32_t value = 0;
-    return ReadNumber(key, name, &value) == ERROR_SUCCESS ? value : 0;
+    return host::RegReadNumber(key, name, &value) == ERROR_SUCCESS ? value : 0;
 }
 
 bool EqualsDefaultFile(const char* value, const char* task, const char* extension) {
@@ -167,7 +146,7 @@ TSLProfileStatus GetOneTaskFromReg(const char* version, const char* group, const
     task->RetryCount = OptionalShort(key.key, "RetryCount", 0);
 
     uint32_t number = 0;
-    rc = ReadNumber(key.key, "SkipDuringStartup", &number);
+    rc = host::RegReadNumber(key.key, "SkipDuringStartup", &number);
     if (rc != ERROR_SUCCESS) {
         key.Close();
         TSL_LOG(1, 7, "RegQueryValueEx failed", rc);
@@ -184,7 +163,7 @@ TSLProfileStatus GetOneTaskFromReg(const char* version, const char* group, const
 
     // Out of range is judged on the stored number, before it is cut to 16 bits.
     int16_t priority = 1;
-    if (ReadNumber(key.key, "ProcessPriority", &number) == ERROR_SUCCESS && number <= 4)
+    if (host::RegReadNumber(key.key, "ProcessPriority", &number) == ERROR_SUCCESS && number <= 4)
         priority = static_cast<int16_t>(number);
     task->ProcessPriority = FormatPriorityLabel(priority, task->PriorityLabel);
 
