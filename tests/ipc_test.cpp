@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -426,6 +428,60 @@ TEST_F(IpcTest, SemaphoreOwnershipAndDeletion) {
     EXPECT_EQ(tsc_unlocks(s), 5);
     EXPECT_EQ(tsc_deletes(s), TSC_IPC_E_INVALID);
     EXPECT_EQ(tsc_locks(99), 5);
+}
+
+TEST_F(IpcTest, AHandleInUseSurvivesItsReplacementInTheCache) {
+    int32_t s = 0;
+    ASSERT_EQ(tsc_creates(&s), 0);
+    auto holder = Spawn({"lock", std::to_string(s)});
+    EXPECT_EQ(Next(*holder), "waiting");
+    EXPECT_EQ(Next(*holder), "locked 0");
+    // A thread of ours waits on the cached handle of s ...
+    std::atomic<int> waited{-1};
+    std::thread waiter([&] { waited = tsc_locks(s); });
+    usleep(100000);
+    // ... while s is deleted and its slot reused, which replaces the cached handle.
+    ASSERT_EQ(tsc_deletes(s), 0);
+    int32_t reused = 0;
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_EQ(tsc_creates(&reused), 0);
+        if ((reused - 100) % 1024 == (s - 100) % 1024) break;
+        ASSERT_EQ(tsc_deletes(reused), 0);
+    }
+    ASSERT_EQ(tsc_locks(reused), 0);
+    ASSERT_EQ(tsc_unlocks(reused), 0);
+    EXPECT_EQ(tsc_win_cleanup(1), 0);
+    // The holder cannot unlock a deleted identifier; the waiter still gets the old semaphore
+    // (abandoned) when the holder ends.
+    holder->close_stdin();
+    EXPECT_EQ(Next(*holder), "unlocked 5");
+    EXPECT_EQ(holder->wait(), 0);
+    waiter.join();
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(tsc_unlocks(s), 5);  // its identifier is gone
+    EXPECT_EQ(tsc_win_cleanup(1), 0);
+    EXPECT_EQ(tsc_deletes(reused), 0);
+}
+
+TEST_F(IpcTest, AForkedChildReconnectsBeforeUsingTheServer) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int32_t id = 0;
+        int code = 0;
+        if (tsc_createm(&id, 8) != 3) code |= 1;  // the connection belongs to the parent
+        if (tsc_win_connect() != 0) code |= 2;
+        if (tsc_createm(&id, 8) != 0) code |= 4;
+        if (tsc_deletem(id) != 0) code |= 8;
+        tsc_win_disconnect();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int32_t id = 0;
+    EXPECT_EQ(tsc_createm(&id, 8), 0);  // the parent's connection is untouched
+    EXPECT_EQ(tsc_deletem(id), 0);
 }
 
 TEST_F(IpcTest, ProcessesAreRegisteredWhileConnected) {
