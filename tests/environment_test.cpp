@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -350,6 +351,28 @@ TEST_F(EnvTest, BasicNamesLeaveTheTableBasicOthersCompleteIt) {
     EXPECT_EQ(tsc::ServerEnvTable().table.count, 0);
     EXPECT_EQ(Str(tsc_getenv_server("KESTRELROOT")), kRoot);
     EXPECT_EQ(Str(tsc_getenv_server("ORBISCODE")), std::string(kRoot) + "Tessel\\tsdb\\code");
+}
+
+TEST_F(EnvTest, FirstLookupsOnManyThreadsBuildTheTableOnce) {
+    // The server table is fresh and the client table basic: the threads' first lookups race
+    // to prime and complete them.
+    std::vector<std::thread> threads;
+    std::vector<const char*> client(8), server(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            client[i] = tsc_getenv(i % 2 ? "ORBISCODE" : "TSL_LOGS_PATH");
+            server[i] = tsc_getenv_server("ORBISCODE");
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        // Table values are pointers into the one table, so equal pointers mean one build.
+        EXPECT_EQ(client[i], tsc_getenv(i % 2 ? "ORBISCODE" : "TSL_LOGS_PATH")) << i;
+        EXPECT_EQ(server[i], tsc_getenv_server("ORBISCODE")) << i;
+    }
+    EXPECT_EQ(Str(client[1]), std::string(kRoot) + "Tessel\\tsdb\\code");
+    EXPECT_EQ(tsc::ClientEnvTable().table.count, 44);
+    EXPECT_EQ(tsc::ServerEnvTable().table.count, 44);
 }
 
 TEST_F(EnvTest, ProcessEnvironmentTakesPrecedence) {
