@@ -228,14 +228,16 @@ typedef struct TSCEnvTable {
  * completes the table from the active profile. A value from the process environment is copied
  * to a per-thread buffer of 1024 bytes, valid until the thread's next call of the same
  * function; a process-environment value of 1024 characters or more is refused (null, errno
- * E2BIG). A table value is returned as a pointer into the table, valid until it is rebuilt.
- * Null for an unknown or null name. */
+ * E2BIG). A table value is returned as a pointer to its row of the table: a rebuild
+ * (tsc_reloadenv) refills the same rows, so the pointer then reads whatever the row holds
+ * afterwards. Null for an unknown or null name. */
 TSC_API char* tsc_getenv(const char* name);
 TSC_API char* tsc_getenv_server(const char* name);
 /* The value of the first entry named name (any case), or null. No lock. */
 TSC_API char* tsc_findenv(TSCEnvTable* table, const char* name);
-/* Builds a caller's own table (client root, no lock): reload 1 rebuilds it as a basic table,
- * 0 completes it. 0, or 1 on failure (null table, no memory, no installation root). */
+/* Builds a caller's own table (client root, no lock): reload 1 rebuilds it as a basic table
+ * (reusing its array when it has one of 64 entries), 0 completes it. Start from a zero-filled
+ * table. 0, or 1 on failure (null table, no memory, no installation root). */
 TSC_API int tsc_loadenv(TSCEnvTable* table, int16_t reload);
 /* Rebuilds the client table as a basic table; the next lookup that needs more completes it
  * with the profile, layout and registry as they are then. */

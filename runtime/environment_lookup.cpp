@@ -143,6 +143,9 @@ char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* 
         }
     }
     if (state.complete.load(std::memory_order_acquire)) return FindIndexed(state, name);
+    // A table that is not complete may be being completed by another thread: read it under
+    // the lock.
+    std::lock_guard<std::recursive_mutex> lock(tsc::EnvLock());
     return tsc_findenv(&state.table, name);
 }
 

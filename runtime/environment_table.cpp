@@ -290,12 +290,18 @@ void FillUpVarTable(TSCEnvTable* table, int legacy, const char* root, const char
 int LoadEnvTable(TSCEnvTable* table, int reload, int server) {
     if (table == nullptr) return 1;
     if (reload == 1 || table->entries == nullptr || table->count == 0) {
-        std::free(table->entries);
-        table->entries = nullptr;
         table->count = 0;
+        if (table->entries != nullptr && table->capacity == TSC_ENV_TABLE_SIZE) {
+            // The same array is cleared and refilled rather than freed: a value pointer handed
+            // out before the rebuild then reads the row's new value (or an empty one while
+            // it is being rebuilt), never freed memory.
+            std::memset(table->entries, 0, TSC_ENV_TABLE_SIZE * sizeof(TSCEnvEntry));
+        } else {
+            std::free(table->entries);
+            table->entries =
+                static_cast<TSCEnvEntry*>(std::calloc(TSC_ENV_TABLE_SIZE, sizeof(TSCEnvEntry)));
+        }
         table->capacity = TSC_ENV_TABLE_SIZE;
-        table->entries =
-            static_cast<TSCEnvEntry*>(std::calloc(TSC_ENV_TABLE_SIZE, sizeof(TSCEnvEntry)));
         if (table->entries == nullptr) {
             table->capacity = 0;
             return 1;

@@ -316,12 +316,15 @@ TEST_F(EnvTest, ReloadPicksUpANewlyActivatedProfile) {
     ASSERT_EQ(SetActiveTSLProfile("Second"), 0);
 
     // Without a reload the complete table stays as it was.
-    EXPECT_EQ(Str(tsc_getenv("TSL_DATA_ROOT")), first_root);
+    const char* before = tsc_getenv("TSL_DATA_ROOT");
+    EXPECT_EQ(Str(before), first_root);
     tsc_reloadenv();
     EXPECT_EQ(tsc::ClientEnvTable().table.count, 3);  // basic until a lookup needs more
     EXPECT_EQ(Str(tsc_getenv("TSL_DATA_ROOT")), "C:\\Second\\Tessel");
     EXPECT_EQ(Str(tsc_getenv("TSL_LOGS_PATH")), "C:\\Second\\Tessel\\TSLDiagnosticLogs");
     EXPECT_TRUE(IsDirectory("C:\\Second\\Tessel\\TSLDiagnosticLogs"));
+    // A pointer handed out before the reload reads the row's new value, not freed memory.
+    EXPECT_STREQ(before, "C:\\Second\\Tessel");
     FreeTSLProfile(&profile);
 }
 
