@@ -128,6 +128,7 @@ TEST_F(ProfileConcurrencyTest, FourWritersAndTwoReadersLoseNothing) {
                 if (host::dom::CreateDocument(doc) != S_OK) return 22;
                 doc.load(kDocPath, &loaded);
                 if (!loaded) return 23;
+                ::usleep(10000);  // leave the writers room
             }
             Forked::Say(out, std::to_string(rounds));
             return 0;

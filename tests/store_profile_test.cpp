@@ -280,6 +280,23 @@ TEST_F(StoreProfileTest, GroupIdComesFromTheGroupsKey) {
     EXPECT_EQ(tsl::DatabaseServerMarkerName(), kServerMarker);
 }
 
+TEST_F(StoreProfileTest, AVersionOneDocumentIsConvertedBeforeTheStore) {
+    WriteDoc(
+        "<?xml version=\"1.0\"?>\n<TSLSystemProfiles Version=\"1\" CurrentProfile=\"Old\">"
+        "<TSLSystemProfile Name=\"Old\">"
+        "<TSLRepositoryData Value=\"C:\\Old\\dat\"/><QwirlCompressedSource Value=\"C:\\Old\\q\"/>"
+        "<TSLGroupFolder Value=\"C:\\Old\\g\"/><TSLDataRoot Value=\"C:\\Old\"/>"
+        "<TSLHistorianDataRoot Value=\"C:\\Old\\h\"/><TSLHistoryShare Value=\"C:\\Old\\s\"/>"
+        "</TSLSystemProfile></TSLSystemProfiles>\n");
+    EXPECT_EQ(Store("Clash", "c:\\old"), -2275);  // compared with the converted profile
+    ASSERT_EQ(Store("New", "C:\\Data\\New"), 0);
+    host::dom::Document doc = LoadDoc();
+    EXPECT_EQ(Text(doc, "/KestrelSystemProfiles/@Version"), "2");
+    EXPECT_EQ(Text(doc, "/KestrelSystemProfiles/@CurrentProfile"), "Old");
+    EXPECT_EQ(Text(doc, "//KestrelSystemProfile[1]/@Name"), "Old");
+    EXPECT_EQ(Text(doc, "//KestrelSystemProfile[2]/@Name"), "New");
+}
+
 TEST_F(StoreProfileTest, StoreWithoutTheLockKeepsItsOwnChecks) {
     ProfileRecord r;
     FillProfile(r.get(), "X", "C:\\Data\\X");
