@@ -94,6 +94,17 @@ inline Hazard* MyHazard() {
     return __builtin_expect(h != nullptr, 1) ? h : FirstHazard();
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer models no fences: there the announcement and the re-reads of the entry are
+// sequentially consistent instead, which orders them the same way.
+constexpr std::memory_order kAnnounce = std::memory_order_seq_cst;
+constexpr std::memory_order kRecheck = std::memory_order_seq_cst;
+inline void ReaderFence() {}
+void WriterFence() {}
+#else
+constexpr std::memory_order kAnnounce = std::memory_order_relaxed;
+constexpr std::memory_order kRecheck = std::memory_order_acquire;
+
 inline void ReaderFence() {
     if (g_membarrier.load(std::memory_order_relaxed)) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -110,6 +121,7 @@ void WriterFence() {
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
+#endif
 
 bool Announced(host::NamedMutex* m) {
     for (Hazard* h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
@@ -182,10 +194,9 @@ class Use {
             if (m != nullptr && e.id.load(std::memory_order_acquire) == id) {
                 // Announce, then check that the entry still holds it: either the thread
                 // that replaces it sees the announcement or this one sees the replacement.
-                h->mutex.store(m, std::memory_order_relaxed);
+                h->mutex.store(m, kAnnounce);
                 ReaderFence();
-                if (e.mutex.load(std::memory_order_acquire) == m &&
-                    e.id.load(std::memory_order_acquire) == id) {
+                if (e.mutex.load(kRecheck) == m && e.id.load(kRecheck) == id) {
                     hazard_ = h;
                     mutex_ = m;
                     return 0;

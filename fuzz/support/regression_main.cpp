@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> copy(bytes);
         LLVMFuzzerTestOneInput(copy.empty() ? nullptr : copy.data(), copy.size());
     }
-    std::printf("%zu inputs\n", inputs.size());
+    std::fprintf(stderr, "%zu inputs\n", inputs.size());
     return 0;
 }
