@@ -127,10 +127,16 @@ TSC_API int tsc_detachm(void* address);
 TSC_API int tsc_deletem(int32_t id);
 /* Kept for callers; does nothing. */
 TSC_API void tsc_detach(void);
+/* Access rights of a view. */
+#define FILE_MAP_WRITE 0x0002
+#define FILE_MAP_READ 0x0004
+#define FILE_MAP_ALL_ACCESS 0xF001F
+
 /* Maps a view of a mapping handle (HANDLE of an attach, as kept in the attach list). With size
  * 0 the whole mapping is mapped where the system chooses; otherwise the view goes to the
  * smallest free stretch of the address space that holds it. offset_high/offset_low give the
- * byte offset. Null on failure. */
+ * byte offset; desired_access is FILE_MAP_READ (a read-only view), FILE_MAP_WRITE or
+ * FILE_MAP_ALL_ACCESS (read and write). Null on failure. */
 TSC_API void* TSLMapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high,
                                  DWORD offset_low, size_t size);
 

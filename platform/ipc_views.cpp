@@ -32,13 +32,13 @@ size_t ViewFootprint(uint64_t offset, size_t size) {
 }
 
 bool MapView(const NamedMapping& mapping, const std::string& name, uint64_t offset, size_t size,
-             void* address, MappingView* out) {
+             bool writable, void* address, MappingView* out) {
     if (out == nullptr || offset > mapping.size()) return false;
     if (size == 0) size = mapping.size() - static_cast<size_t>(offset);
     if (size == 0 || size > mapping.size() - offset) return false;
     std::string path = KernelObjectPath(name);
     if (path.empty()) return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < mapping.size()) {
@@ -53,8 +53,8 @@ bool MapView(const NamedMapping& mapping, const std::string& name, uint64_t offs
     size_t length = delta + size;
     int flags = MAP_SHARED;
     if (address != nullptr) flags |= MAP_FIXED_NOREPLACE;
-    void* p =
-        ::mmap(address, length, PROT_READ | PROT_WRITE, flags, fd, static_cast<off_t>(aligned));
+    void* p = ::mmap(address, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags, fd,
+                     static_cast<off_t>(aligned));
     ::close(fd);
     if (p == MAP_FAILED) return false;
     if (address != nullptr && p != address) {  // kernels that ignore MAP_FIXED_NOREPLACE

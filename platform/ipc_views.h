@@ -18,11 +18,12 @@ struct MappingView {
     void* data = nullptr;  // the first byte of the view
 };
 
-// Maps size bytes of the mapping's data from byte offset on (size 0: to the end). With a
-// non-null address the view's pages go exactly there, else where the system chooses. False
-// when the range lies outside the mapping or the system refuses.
+// Maps size bytes of the mapping's data from byte offset on (size 0: to the end), readable,
+// and writable when asked. With a non-null address the view's pages go exactly there, else
+// where the system chooses. False when the range lies outside the mapping or the system
+// refuses.
 bool MapView(const NamedMapping& mapping, const std::string& name, uint64_t offset, size_t size,
-             void* address, MappingView* out);
+             bool writable, void* address, MappingView* out);
 // Pages a view of offset/size occupies (for the address search).
 size_t ViewFootprint(uint64_t offset, size_t size);
 bool UnmapView(const MappingView& view);

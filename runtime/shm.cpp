@@ -64,7 +64,7 @@ int tsc_attachm(int32_t id, void** address) {
     handle->name = ObjectName(kSegmentPrefix, id);
     if (host::NamedMapping::Open(handle->name, handle->mapping) != ERROR_SUCCESS) return 4;
     size_t size = SegmentSize(id);
-    void* view = TSLMapViewOfFileEx(handle.get(), 0xF001F /* all access */, 0, 0, size);
+    void* view = TSLMapViewOfFileEx(handle.get(), FILE_MAP_ALL_ACCESS, 0, 0, size);
     if (view == nullptr) return 4;
     auto* a = new Attachment();
     a->id = id;
@@ -96,18 +96,21 @@ int tsc_detachm(void* address) {
 
 void tsc_detach(void) {}
 
-void* TSLMapViewOfFileEx(HANDLE mapping, DWORD /*desired_access*/, DWORD offset_high,
-                         DWORD offset_low, size_t size) {
+void* TSLMapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high, DWORD offset_low,
+                         size_t size) {
     auto* handle = static_cast<MappingHandle*>(mapping);
     if (handle == nullptr || handle->mapping == nullptr) return nullptr;
+    if ((desired_access & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) return nullptr;
+    bool writable = (desired_access & FILE_MAP_WRITE) != 0;
     uint64_t offset = uint64_t{offset_high} << 32 | offset_low;
     void* at = nullptr;
     if (size != 0) at = host::FindSmallestFreeStretch(host::ViewFootprint(offset, size));
     host::MappingView view;
-    bool ok = host::MapView(*handle->mapping, handle->name, offset, size, at, &view);
+    bool ok = host::MapView(*handle->mapping, handle->name, offset, size, writable, at, &view);
     // Another thread may have taken the stretch meanwhile: the system's choice then.
-    if (!ok && at != nullptr)
-        ok = host::MapView(*handle->mapping, handle->name, offset, size, nullptr, &view);
+    if (!ok && at != nullptr) {
+        ok = host::MapView(*handle->mapping, handle->name, offset, size, writable, nullptr, &view);
+    }
     if (!ok) return nullptr;
     handle->views.push_back(view);
     return view.data;

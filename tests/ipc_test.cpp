@@ -347,15 +347,21 @@ TEST_F(IpcTest, ViewsAtAnOffsetAndOfTheWholeMapping) {
     tsc::ipc::MappingHandle handle;
     handle.name = tsc::ipc::ObjectName(tsc::ipc::kSegmentPrefix, id);
     ASSERT_EQ(host::NamedMapping::Open(handle.name, handle.mapping), ERROR_SUCCESS);
-    auto* part = static_cast<unsigned char*>(TSLMapViewOfFileEx(&handle, 0, 0, 4096 + 10, 100));
+    auto* part =
+        static_cast<unsigned char*>(TSLMapViewOfFileEx(&handle, FILE_MAP_READ, 0, 4096 + 10, 100));
     ASSERT_NE(part, nullptr);
     EXPECT_EQ(part[0], (4096 + 10) % 251);
     EXPECT_EQ(part[99], (4096 + 109) % 251);
-    auto* all = static_cast<unsigned char*>(TSLMapViewOfFileEx(&handle, 0, 0, 0, 0));
+    auto* all =
+        static_cast<unsigned char*>(TSLMapViewOfFileEx(&handle, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(all, nullptr);
     EXPECT_EQ(all[3 * 4096 - 1], (3 * 4096 - 1) % 251);
-    EXPECT_EQ(TSLMapViewOfFileEx(&handle, 0, 0, 3 * 4096 - 10, 11), nullptr);  // past the end
-    EXPECT_EQ(TSLMapViewOfFileEx(&handle, 0, 1, 0, 1), nullptr);
+    all[4096 + 10] = 7;  // one object behind both views
+    EXPECT_EQ(part[0], 7);
+    EXPECT_EQ(TSLMapViewOfFileEx(&handle, FILE_MAP_READ, 0, 3 * 4096 - 10, 11),
+              nullptr);  // past the end
+    EXPECT_EQ(TSLMapViewOfFileEx(&handle, FILE_MAP_READ, 1, 0, 1), nullptr);
+    EXPECT_EQ(TSLMapViewOfFileEx(&handle, 0, 0, 0, 0), nullptr);  // no access asked for
     EXPECT_EQ(TSLMapViewOfFileEx(nullptr, 0, 0, 0, 0), nullptr);
     for (const auto& v : handle.views) EXPECT_TRUE(host::UnmapView(v));
     EXPECT_EQ(tsc_detachm(whole), 0);
