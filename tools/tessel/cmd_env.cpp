@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tessel env [NAME...]          values as a server process sees them\n"
+    "                                     (no NAME: as tessel env dump --server)\n"
     "       tessel env dump [--server]    the client (or server) table\n"
     "       tessel env expand TEXT        TEXT with every %NAME% expanded\n"
     "       tessel env logical PATH       a $NAME/rest path translated";
