@@ -213,6 +213,11 @@ DWORD ErrorFromErrno(int e) {
     }
 }
 
+bool IsDirectory(const std::string& path) {
+    DWORD attributes = GetFileAttributes(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 DWORD GetFileAttributes(const char* path) {
     if (!path) return fail(ERROR_INVALID_PARAMETER), INVALID_FILE_ATTRIBUTES;
     std::string p = MapPath(path);

@@ -25,6 +25,8 @@ DWORD ErrorFromErrno(int err);
 // Read-only: no write bit for anyone; hidden: the name begins with '.'; regular files carry
 // ARCHIVE. INVALID_FILE_ATTRIBUTES on failure.
 DWORD GetFileAttributes(const char* path);
+// True when the path names an existing directory.
+bool IsDirectory(const std::string& path);
 // Only FILE_ATTRIBUTE_READONLY has an effect on this host: set, it takes every write bit
 // away; clear, it gives the owner the write bit back. Directories stay as they are. false
 // and the last error when the path cannot be changed.

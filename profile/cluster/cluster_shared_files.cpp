@@ -89,10 +89,7 @@ std::string SystemMessage(DWORD code) {
     }
 }
 
-bool IsDirectory(const std::string& path) {
-    DWORD attributes = host::GetFileAttributes(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+using host::IsDirectory;
 
 bool Exists(const std::string& path) {
     return host::GetFileAttributes(path.c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -11,6 +11,7 @@
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_dom.h"
+#include "profile/core/profile_internal.h"
 #include "profile/core/profile_readers.h"
 #include "profile/core/profiles_document.h"
 #include "profile/maintenance/initial_profile.h"
@@ -33,36 +34,7 @@ void WriteMessage(TSLProfileStatus status, char* message) {
     GetTSLProfileErrorMessage(status, message, &length);
 }
 
-bool IsDirectory(const std::string& path) {
-    DWORD attributes = host::GetFileAttributes(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Inside the lock: the local document, created with the initial profile when it is missing
-// (saveFailure when it cannot be saved), converted when it is version 1, then loaded.
-TSLProfileStatus OpenLocalDocument(const char* function, const std::string& path,
-                                   TSLProfileStatus saveFailure, const DocumentCodes& codes,
-                                   ProfilesDocument& doc) {
-    if (!CheckFileExistence(path.c_str())) {
-        TSLProfileStatus rc = CreateInitialProfilesFile(function, path, saveFailure,
-                                                        codes.first_site + kDocumentSites);
-        if (rc != 0) return rc;
-        return LoadProfilesDocument(function, path, codes, doc);
-    }
-    return OpenProfilesDocument(function, path, codes, doc);
-}
-
-// The record's field of a location name; null for another name.
-char* Field(TSLProfile& profile, const char* name) {
-    if (strcasecmp(name, "TSLDataRoot") == 0) return profile.TSLDataRoot;
-    if (strcasecmp(name, "TSLRepositoryData") == 0) return profile.TSLRepositoryData;
-    if (strcasecmp(name, "QwirlCompressedSource") == 0) return profile.QwirlCompressedSource;
-    if (strcasecmp(name, "VireoDataRoot") == 0) return profile.VireoDataRoot;
-    if (strcasecmp(name, "TSLGroupFolder") == 0) return profile.TSLGroupFolder;
-    if (strcasecmp(name, "TSLHistorianDataRoot") == 0) return profile.TSLHistorianDataRoot;
-    if (strcasecmp(name, "TSLHistoryShare") == 0) return profile.TSLHistoryShare;
-    return nullptr;
-}
+using host::IsDirectory;
 
 // The seven locations of a shared profile.
 const char* const kSharedLocations[] = {
@@ -111,14 +83,15 @@ TSLProfileStatus MoveActiveProfile(const char* function, const std::string& dire
     std::memset(to.get(), 0, sizeof *to);
     for (int i = 0; i < kClusterDirectoryCount; ++i) {
         if (kCopiedLocations[i] == nullptr) continue;
-        Put(from->directory[i], kClusterDirectorySize, Field(profile, kCopiedLocations[i]));
+        Put(from->directory[i], kClusterDirectorySize,
+            LocationField(&profile, kCopiedLocations[i]));
     }
     for (const char* name : kSharedLocations)
-        Put(Field(profile, name), TSL_PROFILE_LOCATION_SIZE,
+        Put(LocationField(&profile, name), TSL_PROFILE_LOCATION_SIZE,
             SharedLocation(directory, group, name));
     for (int i = 0; i < kClusterDirectoryCount; ++i) {
         if (kCopiedLocations[i] == nullptr) continue;
-        Put(to->directory[i], kClusterDirectorySize, Field(profile, kCopiedLocations[i]));
+        Put(to->directory[i], kClusterDirectorySize, LocationField(&profile, kCopiedLocations[i]));
     }
     // The clock task's snapshot argument follows the group folder onto the shared disk.
     for (int32_t i = 0; i < profile.TaskCount && profile.Tasks != nullptr; ++i) {
@@ -160,7 +133,8 @@ TSLProfileStatus ReadSharedDirectory(std::string& directory) {
     FrameSpec spec{function, kHolderTSLGetSharedDisk, -2296};
     return RunProfileFrame(spec, [&](const std::string& path) -> TSLProfileStatus {
         ProfilesDocument doc;
-        TSLProfileStatus rc = OpenLocalDocument(function, path, -2297, {-2298, -2299}, doc);
+        TSLProfileStatus rc =
+            OpenOrCreateProfilesDocument(function, path, -2297, {-2298, -2299}, doc);
         if (rc != 0) return rc;
         char buffer[2048];
         uint32_t length = sizeof buffer;
@@ -202,7 +176,8 @@ TSLProfileStatus SetTSLSharedDirectory(const char* directory) {
             return -2255;
         }
         ProfilesDocument doc;
-        TSLProfileStatus rc = OpenLocalDocument(function, path, -2291, {-2292, -2293}, doc);
+        TSLProfileStatus rc =
+            OpenOrCreateProfilesDocument(function, path, -2291, {-2292, -2293}, doc);
         if (rc != 0) return rc;
         if (DomFailed(doc.root.setAttribute("SharedDirectory", Variant(directory)))) {
             LogSite(1, function, site + 1, "setAttribute failed", -2295);

@@ -17,10 +17,7 @@
 
 namespace tsl {
 
-bool IsDirectory(const std::string& path) {
-    DWORD attributes = host::GetFileAttributes(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+using host::IsDirectory;
 
 namespace {
 

@@ -17,6 +17,10 @@ namespace tsl {
 // destination is safe and never touches the source's buffers.
 TSLProfileStatus CopyProfileStructures(const TSLProfile* source, TSLProfile* destination);
 
+// The record's field of a location name (compared without regard to case); null for a name
+// that is not one of the seven locations.
+char* LocationField(TSLProfile* profile, const char* name);
+
 }  // namespace tsl
 
 namespace tsl::testing {

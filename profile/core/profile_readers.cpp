@@ -62,42 +62,6 @@ void DeriveHistoryShare(TSLProfile* profile) {
     if (share.size() < sizeof profile->TSLHistoryShare) SetField(profile->TSLHistoryShare, share);
 }
 
-// Prepares the document for a reader inside the lock: created with the initial profile when
-// the file is missing (saveFailure when it cannot be saved), converted when it is version
-// 1, then loaded afresh.
-TSLProfileStatus PrepareDocument(const char* function, const std::string& path,
-                                 TSLProfileStatus saveFailure, const DocumentCodes& codes,
-                                 ProfilesDocument& doc) {
-    if (!CheckFileExistence(path.c_str())) {
-        TSLProfileStatus rc = CreateInitialProfilesFile(function, path, saveFailure,
-                                                        codes.first_site + kDocumentSites);
-        if (rc != 0) return rc;
-        return LoadProfilesDocument(function, path, codes, doc);
-    }
-    return OpenProfilesDocument(function, path, codes, doc);
-}
-
-// The seven location fields of a record by the names of Location elements.
-char* LocationField(TSLProfile* profile, const char* name) {
-    struct Row {
-        const char* name;
-        char* field;
-    };
-    const Row rows[] = {
-        {"TSLDataRoot", profile->TSLDataRoot},
-        {"TSLRepositoryData", profile->TSLRepositoryData},
-        {"QwirlCompressedSource", profile->QwirlCompressedSource},
-        {"VireoDataRoot", profile->VireoDataRoot},
-        {"TSLGroupFolder", profile->TSLGroupFolder},
-        {"TSLHistorianDataRoot", profile->TSLHistorianDataRoot},
-        {"TSLHistoryShare", profile->TSLHistoryShare},
-    };
-    for (const Row& row : rows) {
-        if (strcasecmp(row.name, name) == 0) return row.field;
-    }
-    return nullptr;
-}
-
 // Walks the Location elements of a profile element. `full` selects the rules of the full
 // read (VireoDataRoot only when non-empty, VireoDefinition derived) over those of the
 // reduced read (VireoDataRoot as it stands, VireoDefinition ignored). -2130 when there is no
@@ -335,7 +299,8 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
     spec.use_shared = useShared;
     TSLProfileStatus status = RunProfileFrame(spec, [&](const std::string& path) {
         ProfilesDocument doc;
-        TSLProfileStatus rc = PrepareDocument(function, path, -2200, {-2124, -2125}, doc);
+        TSLProfileStatus rc =
+            OpenOrCreateProfilesDocument(function, path, -2200, {-2124, -2125}, doc);
         if (rc != 0) return rc;
         const int site = kFirstBodySite + kDocumentSites + 2;
         std::string current;
@@ -425,7 +390,8 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
     spec.use_shared = 1;
     return RunProfileFrame(spec, [&](const std::string& path) {
         ProfilesDocument doc;
-        TSLProfileStatus rc = PrepareDocument(function, path, -2199, {-2108, -2109}, doc);
+        TSLProfileStatus rc =
+            OpenOrCreateProfilesDocument(function, path, -2199, {-2108, -2109}, doc);
         if (rc != 0) return rc;
         const int site = kFirstBodySite + kDocumentSites + 2;
         std::string current;

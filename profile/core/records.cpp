@@ -1,3 +1,4 @@
+#include <strings.h>
 // Profile records: release and deep copy of the library-owned buffers inside them.
 #include <atomic>
 #include <cstdlib>
@@ -87,6 +88,26 @@ TSLProfileStatus CopyProfileStructures(const TSLProfile* source, TSLProfile* des
 
     TSL_LOG(2, 6, "END", 0);
     return 0;
+}
+
+char* LocationField(TSLProfile* profile, const char* name) {
+    struct Row {
+        const char* name;
+        char* field;
+    };
+    const Row rows[] = {
+        {"TSLDataRoot", profile->TSLDataRoot},
+        {"TSLRepositoryData", profile->TSLRepositoryData},
+        {"QwirlCompressedSource", profile->QwirlCompressedSource},
+        {"VireoDataRoot", profile->VireoDataRoot},
+        {"TSLGroupFolder", profile->TSLGroupFolder},
+        {"TSLHistorianDataRoot", profile->TSLHistorianDataRoot},
+        {"TSLHistoryShare", profile->TSLHistoryShare},
+    };
+    for (const Row& row : rows) {
+        if (strcasecmp(row.name, name) == 0) return row.field;
+    }
+    return nullptr;
 }
 
 }  // namespace tsl

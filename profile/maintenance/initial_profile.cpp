@@ -223,4 +223,16 @@ TSLProfileStatus CreateInitialProfilesFile(const char* function, const std::stri
     return 0;
 }
 
+TSLProfileStatus OpenOrCreateProfilesDocument(const char* function, const std::string& path,
+                                              TSLProfileStatus saveFailure,
+                                              const DocumentCodes& codes, ProfilesDocument& doc) {
+    if (!CheckFileExistence(path.c_str())) {
+        TSLProfileStatus rc = CreateInitialProfilesFile(function, path, saveFailure,
+                                                        codes.first_site + kDocumentSites);
+        if (rc != 0) return rc;
+        return LoadProfilesDocument(function, path, codes, doc);
+    }
+    return OpenProfilesDocument(function, path, codes, doc);
+}
+
 }  // namespace tsl

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "profile/core/profile_dom.h"
+#include "profile/core/profiles_document.h"
 
 namespace tsl {
 
@@ -28,5 +29,11 @@ int GroupNumberFromName(const std::string& group);
 // save fails (no file is then written). Logged under `function` at sites site and site + 1.
 TSLProfileStatus CreateInitialProfilesFile(const char* function, const std::string& path,
                                            TSLProfileStatus saveFailure, int site);
+
+// Inside the lock: the document at path, created with the initial profile when the file is
+// missing (saveFailure when it cannot be saved), converted when it is version 1, then loaded.
+TSLProfileStatus OpenOrCreateProfilesDocument(const char* function, const std::string& path,
+                                              TSLProfileStatus saveFailure,
+                                              const DocumentCodes& codes, ProfilesDocument& doc);
 
 }  // namespace tsl
