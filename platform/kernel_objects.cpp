@@ -391,15 +391,26 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
     } else if (timeout_ms == 0) {
         rc = pthread_mutex_trylock(m);
     } else {
+        // ThreadSanitizer's runtime does not know pthread_mutex_clocklock and would take
+        // the lock as never taken; its builds wait against the real-time clock instead.
+#if defined(__SANITIZE_THREAD__)
+        constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+        constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
         struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
+        clock_gettime(kClock, &until);
         until.tv_sec += timeout_ms / 1000;
         until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
         if (until.tv_nsec >= 1000000000L) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000L;
         }
-        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
+#if defined(__SANITIZE_THREAD__)
+        rc = pthread_mutex_timedlock(m, &until);
+#else
+        rc = pthread_mutex_clocklock(m, kClock, &until);
+#endif
     }
     switch (rc) {
         case 0:
@@ -418,7 +429,14 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
 }
 
 bool NamedMutex::Release() {
-    if (pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_)) == 0) return true;
+    auto* m = static_cast<pthread_mutex_t*>(mutex_);
+    // Only the owner thread releases. Any other thread is refused before it unlocks (the mutex
+    // would refuse it too), so no thread ever unlocks a mutex it does not hold.
+    if (detail::OwnerOf(m) != static_cast<pid_t>(::syscall(SYS_gettid))) {
+        SetLastError(ERROR_NOT_OWNER);
+        return false;
+    }
+    if (pthread_mutex_unlock(m) == 0) return true;
     SetLastError(ERROR_NOT_OWNER);
     return false;
 }

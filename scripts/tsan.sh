@@ -3,11 +3,13 @@
 # CTest does); any report fails the run.
 #   scripts/tsan.sh BUILD_DIR TEST_PROGRAM...
 set -uo pipefail
-build=${1:?build directory}
+build=$(cd "${1:?build directory}" && pwd)
 shift
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
 failed=()
 count=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 for prog in "$@"; do
   bin="$build/tests/$prog"
   [ -x "$bin" ] || { echo "tsan: no test program $bin" >&2; failed+=("$prog"); continue; }
@@ -17,10 +19,11 @@ for prog in "$@"; do
       "  "*) name="${line#  }"; name="${name%%#*}"; name="${name%% *}"
              test="$suite$name"
              count=$((count + 1))
-             out=$(cd "$build/tests" && timeout 300 "$bin" --gtest_filter="$test" 2>&1)
+             # Output goes to a file: a server a test leaves behind must not hold a pipe open.
+             (cd "$build/tests" && timeout 300 "$bin" --gtest_filter="$test" >"$log" 2>&1 </dev/null)
              rc=$?
              if [ $rc -ne 0 ]; then
-               echo "$out" | tail -60
+               tail -60 "$log"
                echo "tsan: FAILED $prog $test (exit $rc)"
                failed+=("$prog:$test")
              fi ;;
