@@ -17,6 +17,36 @@ TSLProfileStatus UpgradeProfilesDocument(const char* function, const std::string
     return rc;
 }
 
+namespace {
+
+// The steps after the load: the document element and its Product.
+TSLProfileStatus CheckProfilesDocument(const char* function, const DocumentCodes& codes,
+                                       ProfilesDocument& out) {
+    const int site = codes.first_site;
+    HRESULT hr = out.document.get_documentElement(out.root);
+    if (DomFailed(hr) || !out.root) {
+        LogSite(1, function, site + 3, "get_documentElement failed", static_cast<int>(hr));
+        out.failed = DocumentStep::kElement;
+        return codes.element;
+    }
+    char product[128];
+    uint32_t length = sizeof product;
+    TSLProfileStatus rc = GetStringAttribute(out.root, "Product", product, &length);
+    if (rc != 0) {
+        LogSite(1, function, site + 4, "GetStringAttribute failed", rc);
+        out.failed = DocumentStep::kProductRead;
+        return rc;
+    }
+    if (strcasecmp(product, "TSL") != 0) {
+        LogSite(1, function, site + 5, "wrong product", -2051);
+        out.failed = DocumentStep::kProduct;
+        return -2051;
+    }
+    return 0;
+}
+
+}  // namespace
+
 TSLProfileStatus LoadProfilesDocument(const char* function, const std::string& path,
                                       const DocumentCodes& codes, ProfilesDocument& out) {
     const int site = codes.first_site;
@@ -35,33 +65,24 @@ TSLProfileStatus LoadProfilesDocument(const char* function, const std::string& p
         out.failed = DocumentStep::kLoad;
         return codes.load;
     }
-    hr = out.document.get_documentElement(out.root);
-    if (DomFailed(hr) || !out.root) {
-        LogSite(1, function, site + 3, "get_documentElement failed", static_cast<int>(hr));
-        out.failed = DocumentStep::kElement;
-        return codes.element;
-    }
-    char product[128];
-    uint32_t length = sizeof product;
-    rc = GetStringAttribute(out.root, "Product", product, &length);
-    if (rc != 0) {
-        LogSite(1, function, site + 4, "GetStringAttribute failed", rc);
-        out.failed = DocumentStep::kProductRead;
-        return rc;
-    }
-    if (strcasecmp(product, "TSL") != 0) {
-        LogSite(1, function, site + 5, "wrong product", -2051);
-        out.failed = DocumentStep::kProduct;
-        return -2051;
-    }
-    return 0;
+    return CheckProfilesDocument(function, codes, out);
 }
 
 TSLProfileStatus OpenProfilesDocument(const char* function, const std::string& path,
                                       const DocumentCodes& codes, ProfilesDocument& out) {
     out.failed = DocumentStep::kNone;
-    TSLProfileStatus rc = UpgradeProfilesDocument(function, path, codes.first_site);
-    if (rc != 0) {
+    out.root = Node();
+    // A version-2 document (-2110) comes back as the check loaded it, inside the same lock:
+    // it is the file's content now, so it is used instead of loading the file again. A
+    // converted one (0) is loaded as it was saved.
+    Document current;
+    TSLProfileStatus rc = UpgradeXMLFromV1ToV2(path.c_str(), &current);
+    if (rc == -2110 && current) {
+        out.document = current;
+        return CheckProfilesDocument(function, codes, out);
+    }
+    if (rc != 0 && rc != -2110) {
+        LogSite(1, function, codes.first_site, "UpgradeXMLFromV1ToV2 failed", rc);
         out.failed = DocumentStep::kUpgrade;
         return rc;
     }

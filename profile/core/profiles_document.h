@@ -47,7 +47,8 @@ struct ProfilesDocument {
 };
 
 // Upgrades a version-1 file in place, then loads it (the caller holds the profile lock and
-// has initialised COM). 0 and `out` filled, or the failing step's status.
+// has initialised COM). A version-2 file is taken as the upgrade check loaded it, so it is
+// read once. 0 and `out` filled, or the failing step's status.
 TSLProfileStatus OpenProfilesDocument(const char* function, const std::string& path,
                                       const DocumentCodes& codes, ProfilesDocument& out);
 

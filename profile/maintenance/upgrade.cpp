@@ -151,6 +151,10 @@ HRESULT UpgradeOneLocationNode(const char* path, const char* nameAttribute, cons
 }
 
 TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath) {
+    return UpgradeXMLFromV1ToV2(documentPath, nullptr);
+}
+
+TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath, Document* current) {
     TSL_LOG(2, 1, "BEGIN", 0);
     if (documentPath == nullptr) {
         TSL_LOG(1, 2, "Invalid pointers", 0);
@@ -191,6 +195,7 @@ TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath) {
         version_value.ChangeType(host::dom::VT_I4);  // not a number: the catch below
         if (version_value.lVal() != 1) {
             TSL_LOG(2, 9, "wrong version", version_value.lVal());
+            if (current != nullptr) *current = old_doc;
             return -2110;
         }
 

@@ -12,6 +12,9 @@ namespace tsl {
 // value: failure, the file as it was. The caller holds the profile lock and has initialised
 // COM.
 TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath);
+// The same; when the answer is -2110, *current receives the document as the check loaded it,
+// so that a caller inside the same lock need not load the file a second time.
+TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath, Document* current);
 
 // Reads the Value of the element `path` selects from the old profile and makes
 // <Location nameAttribute="nameValue" valueAttribute="value"/> in the new document (not
