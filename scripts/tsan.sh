@@ -5,7 +5,8 @@
 set -uo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 shift
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
+here=$(cd "$(dirname "$0")" && pwd)
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66 suppressions=$here/tsan.supp ${TSAN_OPTIONS:-}"
 failed=()
 count=0
 log=$(mktemp)
