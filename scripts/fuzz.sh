@@ -6,7 +6,7 @@
 # BUILD_DIR/fuzz-findings/NAME/; keep each one, once fixed, in fuzz/regression/NAME/.
 # Prints one summary line per target; exits non-zero when any target reported a finding.
 set -uo pipefail
-build=${1:?build directory}
+build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-60}
 shift 2 || shift $#
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,8 +29,12 @@ for t in "${targets[@]}"; do
   [ -f "$src/fuzz/dict/$t.dict" ] && args+=(-dict="$src/fuzz/dict/$t.dict")
   log="$build/fuzz-findings/$t.log"
   echo "fuzz: $t for ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$bin" "${args[@]}" "$work" >"$log" 2>&1
+  # A scratch directory as the current one: relative paths in fuzzed files land there.
+  scratch="$build/fuzz-scratch/$t"
+  mkdir -p "$scratch"
+  (cd "$scratch" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$bin" "${args[@]}" "$work" >"$log" 2>&1)
   rc=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
   speed=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')
