@@ -77,7 +77,8 @@ class ServiceTest : public tsctest::HostTest {
         tsl::TaskServiceTiming& t = tsl::TaskServiceTimingSettings();
         t.retry_pause_ms = 1;
         t.start_poll_ms = 1;
-        t.stop_poll_ms = 2;
+        // 60 polls of 50 ms: room for a service built with sanitizers to exit on a busy machine.
+        t.stop_poll_ms = 50;
         t.settle_ms = 0;
     }
 
