@@ -382,7 +382,7 @@ TEST(HostInitTaskService, TheInitialisedHostsServiceStartsAndStops) {
     tsctest::RunResult r = tsctest::run_tessel({"host", "init", "--group", "grpB"});
     ASSERT_EQ(r.status, 0) << r.err;
     tsl::TaskServiceTimingSettings().settle_ms = 0;
-    tsl::TaskServiceTimingSettings().stop_poll_ms = 2;
+    tsl::TaskServiceTimingSettings().stop_poll_ms = 50;
 
     ASSERT_EQ(TSLStartTaskService(1), 0);
     r = tsctest::run_tessel({"service", "status"});
