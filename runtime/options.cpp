@@ -24,11 +24,11 @@ int tsc_getopt(int argc, char* const argv[], const char* optstring) {
     int result = '?';
     const char letter = arg[0] == '-' ? arg[1] : '\0';
     // A lone "-" (letter NUL) and ':' are never option letters.
-    const char* spec = (letter != '\0' && letter != ':' && optstring != nullptr)
-                           ? std::strchr(optstring, letter)
-                           : nullptr;
-    if (spec != nullptr) {
-        if (spec[1] != ':') {
+    const char* option = (letter != '\0' && letter != ':' && optstring != nullptr)
+                             ? std::strchr(optstring, letter)
+                             : nullptr;
+    if (option != nullptr) {
+        if (option[1] != ':') {
             result = static_cast<unsigned char>(letter);
         } else if (arg[2] != '\0') {
             optarg = arg + 2;

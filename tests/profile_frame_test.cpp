@@ -54,9 +54,10 @@ TEST_F(ProfileFrame, ExceptionsBecomeTheUnexpectedCodeAndReleaseTheLock) {
 
 TEST_F(ProfileFrame, NullPointersFailBeforeAnythingElse) {
     bool ran = false;
-    tsl::FrameSpec spec{"Op", 7, -2098};
-    spec.pointers_ok = false;
-    EXPECT_EQ(tsl::RunProfileFrame(spec, [&](const std::string&) { return ran = true, 0; }), -2000);
+    tsl::FrameSpec frame{"Op", 7, -2098};
+    frame.pointers_ok = false;
+    EXPECT_EQ(tsl::RunProfileFrame(frame, [&](const std::string&) { return ran = true, 0; }),
+              -2000);
     EXPECT_FALSE(ran);
 }
 

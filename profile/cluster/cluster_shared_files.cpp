@@ -174,10 +174,10 @@ TSLProfileStatus GetClusterSharedFilesXML(char* path, uint32_t* length) {
 
 TSLProfileStatus ReadClusterSharedFilesXML(const char* path, ClusterSharedFileTable& table) {
     table.clear();
-    FrameSpec spec{"ReadClusterSharedFilesXML", kHolderReadClusterSharedFilesXML, -2362};
-    spec.pointers_ok = path != nullptr;
-    spec.needs_path = false;
-    TSLProfileStatus status = RunProfileFrame(spec, [&](const std::string&) -> TSLProfileStatus {
+    FrameSpec frame{"ReadClusterSharedFilesXML", kHolderReadClusterSharedFilesXML, -2362};
+    frame.pointers_ok = path != nullptr;
+    frame.needs_path = false;
+    TSLProfileStatus status = RunProfileFrame(frame, [&](const std::string&) -> TSLProfileStatus {
         const char* fn = "ReadClusterSharedFilesXML";
         if (!CheckFileExistence(path)) {
             std::string message = std::string("File ") + path + " does not exist.";

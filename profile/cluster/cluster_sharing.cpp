@@ -130,8 +130,8 @@ TSLProfileStatus MoveActiveProfile(const char* function, const std::string& dire
 TSLProfileStatus ReadSharedDirectory(std::string& directory) {
     directory.clear();
     const char* const function = "TSLGetSharedDisk";
-    FrameSpec spec{function, kHolderTSLGetSharedDisk, -2296};
-    return RunProfileFrame(spec, [&](const std::string& path) -> TSLProfileStatus {
+    FrameSpec frame{function, kHolderTSLGetSharedDisk, -2296};
+    return RunProfileFrame(frame, [&](const std::string& path) -> TSLProfileStatus {
         ProfilesDocument doc;
         TSLProfileStatus rc =
             OpenOrCreateProfilesDocument(function, path, -2297, {-2298, -2299}, doc);
@@ -167,8 +167,8 @@ std::string SharedLocation(const std::string& s, const std::string& g, const cha
 
 TSLProfileStatus SetTSLSharedDirectory(const char* directory) {
     const char* const function = "SetTSLSharedDirectory";
-    FrameSpec spec{function, kHolderSetTSLSharedDirectory, -2288, directory != nullptr};
-    return RunProfileFrame(spec, [&](const std::string& path) -> TSLProfileStatus {
+    FrameSpec frame{function, kHolderSetTSLSharedDirectory, -2288, directory != nullptr};
+    return RunProfileFrame(frame, [&](const std::string& path) -> TSLProfileStatus {
         const int site = kFirstBodySite + kDocumentSites + 2;
         // Tested under the lock, so that the answer holds for the whole change.
         if (IsTSLRunning() == 1) {

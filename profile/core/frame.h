@@ -52,24 +52,24 @@ class ComScope {
 
 // Runs `body(path)` in the frame and returns its status. `body` returns a TSLProfileStatus.
 template <class Body>
-TSLProfileStatus RunProfileFrame(const FrameSpec& spec, Body&& body) {
-    LogSite(1, spec.function, 1, "BEGIN", 0);
-    if (!spec.pointers_ok) {
-        LogSite(1, spec.function, 2, "Invalid pointers", 0);
-        LogSite(1, spec.function, kFailedSite, "FAILED", spec.invalid_pointers);
-        LogSite(1, spec.function, kEndSite, "END", 0);
-        return spec.invalid_pointers;
+TSLProfileStatus RunProfileFrame(const FrameSpec& frame, Body&& body) {
+    LogSite(1, frame.function, 1, "BEGIN", 0);
+    if (!frame.pointers_ok) {
+        LogSite(1, frame.function, 2, "Invalid pointers", 0);
+        LogSite(1, frame.function, kFailedSite, "FAILED", frame.invalid_pointers);
+        LogSite(1, frame.function, kEndSite, "END", 0);
+        return frame.invalid_pointers;
     }
     std::string path;
     TSLProfileStatus status = 0;
-    if (spec.needs_path) {
+    if (frame.needs_path) {
         char buffer[2048];
         uint32_t length = sizeof buffer;
-        status = GetTSLProfileFilePath(spec.use_shared, buffer, &length);
+        status = GetTSLProfileFilePath(frame.use_shared, buffer, &length);
         if (status != 0) {
-            LogSite(1, spec.function, 3, "GetTSLProfileFilePath failed", status);
-            LogSite(1, spec.function, kFailedSite, "FAILED", status);
-            LogSite(1, spec.function, kEndSite, "END", 0);
+            LogSite(1, frame.function, 3, "GetTSLProfileFilePath failed", status);
+            LogSite(1, frame.function, kFailedSite, "FAILED", status);
+            LogSite(1, frame.function, kEndSite, "END", 0);
             return status;
         }
         path.assign(buffer, length);
@@ -77,20 +77,20 @@ TSLProfileStatus RunProfileFrame(const FrameSpec& spec, Body&& body) {
     {
         ComScope com;
         if (!com.ok()) {
-            LogSite(1, spec.function, 4, "CoInitializeEx failed", static_cast<int>(com.result()));
+            LogSite(1, frame.function, 4, "CoInitializeEx failed", static_cast<int>(com.result()));
             status = -2048;
         } else {
-            ProfileLockGuard lock(spec.holder);
+            ProfileLockGuard lock(frame.holder);
             try {
                 status = body(path);
             } catch (...) {
-                LogSite(1, spec.function, kCatchSite, "CATCH", 0);
-                status = spec.unexpected;
+                LogSite(1, frame.function, kCatchSite, "CATCH", 0);
+                status = frame.unexpected;
             }
         }
     }
-    if (status != 0) LogSite(1, spec.function, kFailedSite, "FAILED", status);
-    LogSite(1, spec.function, kEndSite, "END", 0);
+    if (status != 0) LogSite(1, frame.function, kFailedSite, "FAILED", status);
+    LogSite(1, frame.function, kEndSite, "END", 0);
     return status;
 }
 

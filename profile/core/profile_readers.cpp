@@ -295,9 +295,9 @@ TSLProfileStatus GetOneTSLProfileInternalNoLock(TSLProfile* profile, const Node&
 TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProfile* profile) {
     const char* const function = "GetTSLProfileBaseOrShared";
     if (profile != nullptr) ClearProfileRecord(profile);
-    FrameSpec spec{function, kHolderGetTSLProfileBaseOrShared, -2095, profile != nullptr};
-    spec.use_shared = useShared;
-    TSLProfileStatus status = RunProfileFrame(spec, [&](const std::string& path) {
+    FrameSpec frame{function, kHolderGetTSLProfileBaseOrShared, -2095, profile != nullptr};
+    frame.use_shared = useShared;
+    TSLProfileStatus status = RunProfileFrame(frame, [&](const std::string& path) {
         ProfilesDocument doc;
         TSLProfileStatus rc =
             OpenOrCreateProfilesDocument(function, path, -2200, {-2124, -2125}, doc);
@@ -335,9 +335,9 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
 TSLProfileStatus GetTSLProfileInternal(TSLProfile* profile) {
     const char* const function = "GetTSLProfileInternal";
     if (profile != nullptr) ClearProfileRecord(profile);
-    FrameSpec spec{function, kHolderGetTSLProfileInternal, -2095, profile != nullptr};
-    spec.use_shared = 1;
-    return RunProfileFrame(spec, [&](const std::string& path) {
+    FrameSpec frame{function, kHolderGetTSLProfileInternal, -2095, profile != nullptr};
+    frame.use_shared = 1;
+    return RunProfileFrame(frame, [&](const std::string& path) {
         const int site = kFirstBodySite + kDocumentSites;
         if (!CheckFileExistence(path.c_str())) {
             LogSite(1, function, site, "CheckFileExistence failed", -2124);
@@ -386,9 +386,9 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
         list->Entries = nullptr;
         list->Count = 0;
     }
-    FrameSpec spec{function, kHolderGetListOfTSLProfiles, -2094, list != nullptr};
-    spec.use_shared = 1;
-    return RunProfileFrame(spec, [&](const std::string& path) {
+    FrameSpec frame{function, kHolderGetListOfTSLProfiles, -2094, list != nullptr};
+    frame.use_shared = 1;
+    return RunProfileFrame(frame, [&](const std::string& path) {
         ProfilesDocument doc;
         TSLProfileStatus rc =
             OpenOrCreateProfilesDocument(function, path, -2199, {-2108, -2109}, doc);

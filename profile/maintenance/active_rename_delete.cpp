@@ -125,8 +125,8 @@ extern "C" TSC_API TSLProfileStatus SetActiveTSLProfile(const char* name) {
         return Refuse(function, "Invalid Profile Name", static_cast<int>(length), -2215);
 
     const OperationCodes codes{-2100, {-2100, -2154, kFirstBodySite}, -2155, -2156};
-    const FrameSpec spec{function, kHolderSetActiveTSLProfile, -2101, true, -2000, true, 1};
-    return RunProfileFrame(spec, [&](const std::string& path) -> TSLProfileStatus {
+    const FrameSpec frame{function, kHolderSetActiveTSLProfile, -2101, true, -2000, true, 1};
+    return RunProfileFrame(frame, [&](const std::string& path) -> TSLProfileStatus {
         OpenDocument open;
         TSLProfileStatus rc = OpenForChange(function, path, codes, open);
         if (rc != 0) return rc;
@@ -166,8 +166,8 @@ extern "C" TSC_API TSLProfileStatus RenameTSLProfile(const char* oldName, const 
         return Refuse(function, "Invalid Profile Names", static_cast<int>(new_length), -2216);
 
     const OperationCodes codes{-2103, {-2160, -2161, kFirstBodySite}, -2162, -2163};
-    const FrameSpec spec{function, kHolderRenameTSLProfile, -2104, true, -2000, true, 1};
-    return RunProfileFrame(spec, [&](const std::string& path) -> TSLProfileStatus {
+    const FrameSpec frame{function, kHolderRenameTSLProfile, -2104, true, -2000, true, 1};
+    return RunProfileFrame(frame, [&](const std::string& path) -> TSLProfileStatus {
         OpenDocument open;
         TSLProfileStatus rc = OpenForChange(function, path, codes, open);
         if (rc != 0) return rc;
@@ -220,8 +220,8 @@ extern "C" TSC_API TSLProfileStatus DeleteTSLProfile(const char* name) {
         return Refuse(function, "Invalid Profile Name", static_cast<int>(length), -2217);
 
     const OperationCodes codes{-2106, {-2169, -2170, kFirstBodySite}, -2172, -2173};
-    const FrameSpec spec{function, kHolderDeleteTSLProfile, -2107, true, -2000, true, 1};
-    return RunProfileFrame(spec, [&](const std::string& path) -> TSLProfileStatus {
+    const FrameSpec frame{function, kHolderDeleteTSLProfile, -2107, true, -2000, true, 1};
+    return RunProfileFrame(frame, [&](const std::string& path) -> TSLProfileStatus {
         OpenDocument open;
         TSLProfileStatus rc = OpenForChange(function, path, codes, open);
         if (rc != 0) return rc;

@@ -387,8 +387,8 @@ extern "C" TSC_API TSLProfileStatus SetTSLProfile(TSLProfile* profile) {
         TSL_LOG(1, kEndSite, "END", 0);
         return rc;
     }
-    const FrameSpec spec{"SetTSLProfile", kHolderSetTSLProfile, -2098, true, -2000, true, 1};
-    return RunProfileFrame(spec, [&](const std::string& path) -> TSLProfileStatus {
+    const FrameSpec frame{"SetTSLProfile", kHolderSetTSLProfile, -2098, true, -2000, true, 1};
+    return RunProfileFrame(frame, [&](const std::string& path) -> TSLProfileStatus {
         return SetTSLProfileNoLock(path.c_str(), profile);
     });
 }

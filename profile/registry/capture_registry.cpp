@@ -188,9 +188,9 @@ extern "C" TSC_API TSLProfileStatus SaveRegistryInfoToActiveTSLProfile(const cha
     };
     const std::string history = argument(historyShare, "history share too long");
     const std::string folder = argument(groupFolder, "group folder too long");
-    const FrameSpec spec{
+    const FrameSpec frame{
         kFunction, kHolderSaveRegistryInfoToActiveTSLProfile, -2258, true, -2000, true, 1};
-    return RunProfileFrame(spec, [&](const std::string& path) -> TSLProfileStatus {
+    return RunProfileFrame(frame, [&](const std::string& path) -> TSLProfileStatus {
         return Capture(path, history, folder);
     });
 }
