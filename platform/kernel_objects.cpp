@@ -430,20 +430,16 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
 
 bool NamedMutex::Release() {
     auto* m = static_cast<pthread_mutex_t*>(mutex_);
-    // Only the owner thread releases. Any other thread is refused before it unlocks (the mutex
-    // would refuse it too), so no thread ever unlocks a mutex it does not hold. The calling
-    // thread's id is kept per thread (asking the kernel costs more than the whole unlock) and
-    // asked anew whenever it does not match the owner; a value a child of fork inherited from
-    // its parent thus never refuses the real owner, and the unlock itself refuses a non-owner.
-    thread_local pid_t self = 0;
-    const pid_t owner = detail::OwnerOf(m);
-    if (self == 0 || owner != self) {
-        self = static_cast<pid_t>(::syscall(SYS_gettid));
-        if (owner != self) {
-            SetLastError(ERROR_NOT_OWNER);
-            return false;
-        }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer reports an unlock by a thread that does not hold the mutex before the
+    // mutex can refuse it, so its builds refuse such a thread first.
+    if (detail::OwnerOf(m) != static_cast<pid_t>(::syscall(SYS_gettid))) {
+        SetLastError(ERROR_NOT_OWNER);
+        return false;
     }
+#endif
+    // A robust mutex checks its owner itself: any thread but the owner gets EPERM and the
+    // mutex stays as it is.
     if (pthread_mutex_unlock(m) == 0) return true;
     SetLastError(ERROR_NOT_OWNER);
     return false;

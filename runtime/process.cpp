@@ -4,12 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/setup.h"
 #include "tsc_runtime.h"
 
 // The option variables are initialised statically when the library is loaded, so set-up has
 // nothing to reset; in particular it never rewinds optind under a parse in progress (a
 // program may call tsc_getpid from inside its own getopt loop).
-int tsc_win_setup(void) { return 0; }
+int tsc_win_setup(void) { return tsc::WinSetup(); }
 
 int tsc_getpid(void) {
     if (tsc_win_setup() != 0) return -1;

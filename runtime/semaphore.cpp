@@ -19,6 +19,7 @@
 
 #include "runtime/ipc_client.h"
 #include "runtime/ipc_table.h"
+#include "runtime/setup.h"
 #include "tsc_ipc.h"
 #include "tsc_runtime.h"
 
@@ -175,6 +176,29 @@ __attribute__((noinline)) int Replace(Entry& e, int32_t id) {
     return 0;
 }
 
+// The entry's mutex when the entry holds id's, announced by this thread; else null. The
+// announcement is checked against the entry once more: either the thread that replaces the
+// entry sees the announcement, or this one sees the replacement.
+inline host::NamedMutex* Cached(Entry& e, int32_t id, Hazard* h) {
+    host::NamedMutex* m = e.mutex.load(std::memory_order_acquire);
+    if (m == nullptr || e.id.load(std::memory_order_acquire) != id) return nullptr;
+    h->mutex.store(m, kAnnounce);
+    ReaderFence();
+    if (e.mutex.load(kRecheck) == m && e.id.load(kRecheck) == id) return m;
+    h->mutex.store(nullptr, std::memory_order_release);
+    return nullptr;
+}
+
+// The entry does not hold id's mutex yet (or lost it meanwhile): opens it into the entry
+// under the library lock and announces it. Null when that fails.
+__attribute__((noinline)) host::NamedMutex* Fill(Entry& e, int32_t id, Hazard* h) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (Replace(e, id) != 0) return nullptr;
+        if (host::NamedMutex* m = Cached(e, id, h)) return m;
+    }
+    return nullptr;
+}
+
 // The semaphore's mutex, announced by this thread until the use ends.
 class Use {
   public:
@@ -189,23 +213,11 @@ class Use {
         if (ConvertIdIn<kSlots>(Regions(), kSemaphoreRegion, id, &index) != 0) return 5;
         Entry& e = g_entries[index];
         Hazard* h = MyHazard();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            host::NamedMutex* m = e.mutex.load(std::memory_order_acquire);
-            if (m != nullptr && e.id.load(std::memory_order_acquire) == id) {
-                // Announce, then check that the entry still holds it: either the thread
-                // that replaces it sees the announcement or this one sees the replacement.
-                h->mutex.store(m, kAnnounce);
-                ReaderFence();
-                if (e.mutex.load(kRecheck) == m && e.id.load(kRecheck) == id) {
-                    hazard_ = h;
-                    mutex_ = m;
-                    return 0;
-                }
-                h->mutex.store(nullptr, std::memory_order_release);
-            }
-            if (Replace(e, id) != 0) return 5;
-        }
-        return 5;
+        host::NamedMutex* m = Cached(e, id, h);
+        if (__builtin_expect(m == nullptr, 0) && (m = Fill(e, id, h)) == nullptr) return 5;
+        hazard_ = h;
+        mutex_ = m;
+        return 0;
     }
 
   private:
@@ -258,7 +270,7 @@ int tsc_deletes(int32_t id) {
 }
 
 int tsc_locks(int32_t id) {
-    if (tsc_win_setup() != 0) return 9;
+    if (tsc::WinSetup() != 0) return 9;
     Use use;
     if (use.Find(id) != 0) return 5;
     DWORD w = use.mutex()->Wait(INFINITE);
@@ -266,7 +278,7 @@ int tsc_locks(int32_t id) {
 }
 
 int tsc_unlocks(int32_t id) {
-    if (tsc_win_setup() != 0) return 9;
+    if (tsc::WinSetup() != 0) return 9;
     Use use;
     if (use.Find(id) != 0) return 5;
     return use.mutex()->Release() ? 0 : 5;
