@@ -65,7 +65,7 @@ demo: release
 	./scripts/demo.sh $(REL_DIR)
 
 bench: deps
-	cmake $(GEN) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DTSC_BENCH=ON
+	cmake $(GEN) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DTSC_BENCH=ON -DTSC_TESTS=OFF
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	./scripts/bench.sh $(BUILD)/bench
 

@@ -51,10 +51,18 @@ inline void FillProfile(TSLProfile* p, const std::string& name, const std::strin
     TSCTEST_SET(p->DBProperties.TSLVersion, "17.0");
     p->TaskCount = tasks;
     p->Tasks = tasks > 0 ? static_cast<TSLTask*>(std::calloc(tasks, sizeof(TSLTask))) : nullptr;
+    // Appended piece by piece: GCC 12 at -O3 takes `"literal" + std::string` for an
+    // overlapping copy (-Wrestrict) and the build treats warnings as errors.
+    auto numbered = [](const char* prefix, int i, const char* suffix) {
+        std::string text(prefix);
+        text += std::to_string(i);
+        text += suffix;
+        return text;
+    };
     for (int i = 0; i < tasks; ++i) {
         TSLTask& t = p->Tasks[i];
-        TSCTEST_SET(t.Name, i == 0 ? std::string("TSK_DBCLOCK") : "T" + std::to_string(i));
-        TSCTEST_SET(t.Executable, "C:\\bin\\task" + std::to_string(i) + ".exe");
+        TSCTEST_SET(t.Name, i == 0 ? std::string("TSK_DBCLOCK") : numbered("T", i, ""));
+        TSCTEST_SET(t.Executable, numbered("C:\\bin\\task", i, ".exe"));
         TSCTEST_SET(t.CurrentDirectory, base);
         TSCTEST_SET(t.Parameters, i == 0 ? "-g group200 SNAPSHOT=\"C:\\old\\Tessel.snp\"" : "-q");
         TSCTEST_SET(t.SubSystem, "Tessel");
