@@ -51,6 +51,11 @@ DWORD missing_code(const std::string& mapped) {
     return is_dir(parent_of(p)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
+// The error for a call on mapped that failed with errno e.
+DWORD error_for(int e, const std::string& mapped) {
+    return e == ENOENT ? missing_code(mapped) : ErrorFromErrno(e);
+}
+
 DWORD attributes_of(const std::string& name, const struct stat& st) {
     DWORD a = 0;
     if (S_ISDIR(st.st_mode))
@@ -119,7 +124,7 @@ bool read_file(const std::string& p, std::string& out, struct stat* st_out) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        return fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+        return fail(error_for(e, p));
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -224,7 +229,7 @@ DWORD GetFileAttributes(const char* path) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         int e = errno;
-        fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+        fail(error_for(e, p));
         return INVALID_FILE_ATTRIBUTES;
     }
     std::string q = p;
@@ -238,7 +243,7 @@ bool SetFileAttributes(const char* path, DWORD attributes) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         int e = errno;
-        return fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+        return fail(error_for(e, p));
     }
     if (S_ISDIR(st.st_mode)) return true;
     mode_t mode = st.st_mode & 07777;
@@ -254,7 +259,7 @@ DWORD OpenForCheck(const char* path) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
-        return t_last_error = (e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+        return t_last_error = error_for(e, p);
     }
     struct stat st;
     bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -301,7 +306,7 @@ bool DeleteFile(const char* path) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
         int e = errno;
-        return fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+        return fail(error_for(e, p));
     }
     if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0))
         return fail(ERROR_ACCESS_DENIED);
@@ -430,7 +435,7 @@ bool GetFileTimes(const char* path, uint64_t* creation, uint64_t* access, uint64
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         int e = errno;
-        return fail(e == ENOENT ? missing_code(p) : ErrorFromErrno(e));
+        return fail(error_for(e, p));
     }
     times_of(p, st, creation, access, write);
     return true;

@@ -32,6 +32,22 @@ int LockRange(int fd, short type, bool wait) {
     }
 }
 
+// Runs a read or write again when a signal interrupted it, and after a second's nap when it
+// was refused (EACCES); the byte count, or -1.
+template <typename Transfer>
+int Retried(Transfer transfer) {
+    for (;;) {
+        ssize_t n = transfer();
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EACCES) {
+            tsc_nap(1000);
+            continue;
+        }
+        return -1;
+    }
+}
+
 // The basename result, shared by all threads.
 char g_basename[kPathSize];
 
@@ -68,29 +84,11 @@ int tsc_openf(const char* path, int flags, int mode) {
 int tsc_closef(int fd) { return ::close(fd); }
 
 int tsc_readf(int fd, void* buffer, uint32_t count) {
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, count);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno == EACCES) {
-            tsc_nap(1000);
-            continue;
-        }
-        return -1;
-    }
+    return Retried([&] { return ::read(fd, buffer, count); });
 }
 
 int tsc_writef(int fd, const void* buffer, uint32_t count) {
-    for (;;) {
-        ssize_t n = ::write(fd, buffer, count);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno == EACCES) {
-            tsc_nap(1000);
-            continue;
-        }
-        return -1;
-    }
+    return Retried([&] { return ::write(fd, buffer, count); });
 }
 
 int32_t tsc_lseekf(int fd, int32_t offset, int origin) {

@@ -15,6 +15,7 @@
 #include "profile/core/frame.h"
 #include "profile/registry/db_properties.h"
 #include "support/host_root.h"
+#include "support/registry_values.h"
 #include "tsc_profile.h"
 
 namespace {
@@ -23,23 +24,10 @@ const std::string kGroupKey = "SOFTWARE\\Norvane\\Tessel\\17.0\\group200";
 const std::string kServerKey = "SOFTWARE\\Norvane\\Security\\Registry Security Server\\TesselDB";
 const std::string kRolesKey = "SOFTWARE\\Norvane\\Security\\Roles";
 
-HKEY Create(const std::string& path) {
-    HKEY key = nullptr;
-    EXPECT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS, &key, nullptr),
-              ERROR_SUCCESS);
-    return key;
-}
-void Set(const std::string& path, const char* name, DWORD type, const std::string& data) {
-    HKEY key = Create(path);
-    ASSERT_EQ(host::RegSetValueEx(key, name, type, reinterpret_cast<const uint8_t*>(data.data()),
-                                  static_cast<DWORD>(data.size())),
-              ERROR_SUCCESS);
-    host::RegCloseKey(key);
-}
-void SetSz(const std::string& path, const char* name, const std::string& text) {
-    Set(path, name, REG_SZ, std::string(text.c_str(), text.size() + 1));
-}
-void DeleteKey(const std::string& path) { host::RegDeleteKey(HKEY_LOCAL_MACHINE, path.c_str()); }
+using tsctest::CreateKey;
+using tsctest::DeleteKey;
+using tsctest::SetSz;
+using tsctest::SetValue;
 
 void Put32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -224,20 +212,20 @@ TEST(RightsTableTest, LabelsAndRoleIdentifiers) {
 
 TEST_F(DatabaseACLTest, StoredBytesFromTheSecurityRepository) {
     const std::string stored = StoredACL({{kAdmins, 1, 0x10080}});
-    Set(kServerKey, "TesselDB", REG_BINARY, stored);
+    SetValue(kServerKey, "TesselDB", REG_BINARY, stored);
     EXPECT_EQ(ReadStored(), stored);
 
-    Set(kServerKey, "TesselDB", REG_BINARY, "");
+    SetValue(kServerKey, "TesselDB", REG_BINARY, "");
     EXPECT_EQ(ReadStored(), std::string(16, '\0'));
 
     // Failures in the order of the lookups.
-    HKEY server = Create(kServerKey);
+    HKEY server = CreateKey(kServerKey);
     ASSERT_EQ(host::RegDeleteValue(server, "TesselDB"), ERROR_SUCCESS);
     host::RegCloseKey(server);
     ReadStored(-2234);
     DeleteKey(kServerKey);
     ReadStored(-2233);
-    HKEY group = Create(kGroupKey);
+    HKEY group = CreateKey(kGroupKey);
     ASSERT_EQ(host::RegDeleteValue(group, "SecurityRepository"), ERROR_SUCCESS);
     host::RegCloseKey(group);
     ReadStored(-2228);

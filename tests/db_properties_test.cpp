@@ -13,6 +13,7 @@
 #include "profile/core/frame.h"
 #include "profile/core/profile_dom.h"
 #include "support/host_root.h"
+#include "support/registry_values.h"
 #include "tsc_profile.h"
 
 namespace {
@@ -25,30 +26,11 @@ const std::string kProductKey = "SOFTWARE\\Norvane\\Tessel";
 constexpr char kOffKeyHex[] =
     "4ee5bdfce1d585a726828a8e5f939996993eb85b70cdbe83da841f4b2cc57ebc6f0f59feffbb85a4fd09fb";
 
-HKEY Create(const std::string& path) {
-    HKEY key = nullptr;
-    EXPECT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS, &key, nullptr),
-              ERROR_SUCCESS);
-    return key;
-}
-void Set(const std::string& path, const char* name, DWORD type, const std::string& data) {
-    HKEY key = Create(path);
-    ASSERT_EQ(host::RegSetValueEx(key, name, type, reinterpret_cast<const uint8_t*>(data.data()),
-                                  static_cast<DWORD>(data.size())),
-              ERROR_SUCCESS);
-    host::RegCloseKey(key);
-}
-void SetSz(const std::string& path, const char* name, const std::string& text) {
-    Set(path, name, REG_SZ, std::string(text.c_str(), text.size() + 1));
-}
-void SetDword(const std::string& path, const char* name, uint32_t value) {
-    Set(path, name, REG_DWORD, std::string(reinterpret_cast<const char*>(&value), 4));
-}
-void DeleteValue(const std::string& path, const char* name) {
-    HKEY key = Create(path);
-    ASSERT_EQ(host::RegDeleteValue(key, name), ERROR_SUCCESS);
-    host::RegCloseKey(key);
-}
+using tsctest::CreateKey;
+using tsctest::DeleteValue;
+using tsctest::SetDword;
+using tsctest::SetSz;
+using tsctest::SetValue;
 
 std::string Bytes(const unsigned char* data, size_t n) {
     return std::string(reinterpret_cast<const char*>(data), n);
@@ -65,7 +47,7 @@ std::string OneEntryACL() {
 
 // The registry of an installation with version 17.0 and the given group.
 std::string Installation(const std::string& group = "group200") {
-    HKEY product = Create(kProductKey);
+    HKEY product = CreateKey(kProductKey);
     host::RegDeleteKey(product, "17.0");
     host::RegCloseKey(product);
     const std::string key = kProductKey + "\\17.0\\" + group;
@@ -73,8 +55,8 @@ std::string Installation(const std::string& group = "group200") {
     SetSz(key, "ORBIS_GROUP_NAME", group);
     SetSz(key, "AUTO_START", "TRUE");
     SetSz(key, "SecurityRepository", "TesselDB");
-    Set("SOFTWARE\\Norvane\\Security\\Registry Security Server\\TesselDB", "TesselDB", REG_BINARY,
-        OneEntryACL());
+    SetValue("SOFTWARE\\Norvane\\Security\\Registry Security Server\\TesselDB", "TesselDB",
+             REG_BINARY, OneEntryACL());
     return key;
 }
 
@@ -162,7 +144,7 @@ TEST_F(DBPropertiesTest, ComplianceKeyTextAndVersion) {
     EXPECT_EQ(length, 0);
     EXPECT_STREQ(version, "17.0");
 
-    Set(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, ComplianceKey(1));
+    SetValue(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, ComplianceKey(1));
     struct Case {
         int32_t capacity;
         TSLProfileStatus status;
@@ -177,7 +159,7 @@ TEST_F(DBPropertiesTest, ComplianceKeyTextAndVersion) {
         }
     }
 
-    Set(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, std::string(44, 'k'));
+    SetValue(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, std::string(44, 'k'));
     length = sizeof text;
     EXPECT_EQ(tsl::Get21CFR11ModeAndVersion(text, &length, version), -2203);
     DeleteValue(kProductKey, "SYSTEM_21CFR11_MODE");
@@ -212,7 +194,7 @@ TEST_F(DBPropertiesTest, RegistryValuesAndDefaults) {
     SetSz(key, "AUTO_START", "no");
     SetSz(key, "TESSEL_SYSTEM_ACCOUNT", "svc-tessel");
     SetDword(key, "TSL_PROCESS_PRIORITY_SWITCH", 0);
-    Set(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, std::string("\x0a\xff", 2));
+    SetValue(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, std::string("\x0a\xff", 2));
     p = Fresh();
     ASSERT_EQ(tsl::GetDBPropertiesFromRegistry(p), 0);
     EXPECT_STREQ(p->System21CFR11Mode, "0aff");
@@ -242,7 +224,7 @@ TEST_F(DBPropertiesTest, FailureCodesOfTheRegistryRead) {
         {"TSL_PROCESS_PRIORITY_SWITCH", -2371},
     };
     for (const Case& c : cases) {
-        Set(key, c.value, REG_QWORD, qword);
+        SetValue(key, c.value, REG_QWORD, qword);
         TSLDBProperties* p = Fresh();
         EXPECT_EQ(tsl::GetDBPropertiesFromRegistry(p), c.code) << c.value;
         EXPECT_EQ(p->ACL.ACLBytes, nullptr);  // nothing left allocated after a failure
@@ -263,7 +245,7 @@ TEST_F(DBPropertiesTest, FailureCodesOfTheRegistryRead) {
     EXPECT_EQ(tsl::GetDBPropertiesFromRegistry(Fresh()), -2228);
     EXPECT_EQ(tsl::GetDBPropertiesFromRegistry(nullptr), -2205);
 
-    Set(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, std::string(50, 'k'));
+    SetValue(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, std::string(50, 'k'));
     EXPECT_EQ(tsl::GetDBPropertiesFromRegistry(Fresh()), -2203);
 }
 
@@ -286,7 +268,7 @@ TEST_F(DBPropertiesTest, RegistryAndDocumentFormsRoundTrip) {
     SetDword(key, "SYSTEM_21CFR11_ENABLE_TIME", 1234567);
     SetSz(key, "TESSEL_SYSTEM_ACCOUNT", "svc");
     SetDword(key, "TSL_PROCESS_PRIORITY_SWITCH", 0);
-    Set(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, ComplianceKey(1));
+    SetValue(kProductKey, "SYSTEM_21CFR11_MODE", REG_BINARY, ComplianceKey(1));
 
     TSLDBProperties* registry = Fresh();
     ASSERT_EQ(tsl::GetDBPropertiesFromRegistry(registry), 0);

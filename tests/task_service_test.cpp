@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "support/host_root.h"
+#include "support/registry_values.h"
 #include "tsc_profile.h"
 
 namespace {
@@ -28,28 +29,8 @@ std::string TaskServiceProgram() {
     return tessel.substr(0, tessel.rfind('/')) + "/tessel-tasksvc";
 }
 
-void SetString(const std::string& key_path, const char* name, const std::string& value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(
-        host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, key_path.c_str(), KEY_ALL_ACCESS, &key, nullptr),
-        ERROR_SUCCESS);
-    ASSERT_EQ(
-        host::RegSetValueEx(key, name, REG_SZ, reinterpret_cast<const uint8_t*>(value.c_str()),
-                            static_cast<DWORD>(value.size() + 1)),
-        ERROR_SUCCESS);
-    host::RegCloseKey(key);
-}
-
-void SetDword(const std::string& key_path, const char* name, DWORD value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(
-        host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, key_path.c_str(), KEY_ALL_ACCESS, &key, nullptr),
-        ERROR_SUCCESS);
-    ASSERT_EQ(host::RegSetValueEx(key, name, REG_DWORD, reinterpret_cast<const uint8_t*>(&value),
-                                  sizeof value),
-              ERROR_SUCCESS);
-    host::RegCloseKey(key);
-}
+using tsctest::SetDword;
+using tsctest::SetSz;
 
 // The start-at-boot value: -1 when it does not exist.
 long long StartAtBootValue() {
@@ -72,8 +53,8 @@ bool ProcessExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 class ServiceTest : public tsctest::HostTest {
   protected:
     void SetUp() override {
-        SetString("SOFTWARE\\Norvane\\Tessel", "Version", "17.0");
-        SetString(kGroupKey, "ORBIS_GROUP_NAME", kGroup);
+        SetSz("SOFTWARE\\Norvane\\Tessel", "Version", "17.0");
+        SetSz(kGroupKey, "ORBIS_GROUP_NAME", kGroup);
         tsl::TaskServiceTiming& t = tsl::TaskServiceTimingSettings();
         t.retry_pause_ms = 1;
         t.start_poll_ms = 1;
@@ -94,8 +75,7 @@ class ServiceTest : public tsctest::HostTest {
     }
 
     void Register(const std::string& image_path, const std::string& name = kService) {
-        SetString(std::string("SYSTEM\\CurrentControlSet\\Services\\") + name, "ImagePath",
-                  image_path);
+        SetSz(std::string("SYSTEM\\CurrentControlSet\\Services\\") + name, "ImagePath", image_path);
         names_.push_back(name);
     }
 
@@ -216,12 +196,12 @@ TEST_F(ServiceTest, StartAtBootValue) {
         // A fresh registry per case.
         ASSERT_EQ(host::RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane"), ERROR_SUCCESS);
         host::RegDeleteKey(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services");
-        SetString("SOFTWARE\\Norvane\\Tessel", "Version", "17.0");
+        SetSz("SOFTWARE\\Norvane\\Tessel", "Version", "17.0");
         if (c.group_key) {
-            SetString(kGroupKey, "ORBIS_GROUP_NAME", kGroup);
+            SetSz(kGroupKey, "ORBIS_GROUP_NAME", kGroup);
         } else {
             // The group is found, but its own key has gone.
-            SetString("SOFTWARE\\Norvane\\Tessel\\17.0\\other", "ORBIS_GROUP_NAME", kGroup);
+            SetSz("SOFTWARE\\Norvane\\Tessel\\17.0\\other", "ORBIS_GROUP_NAME", kGroup);
         }
         if (c.image != nullptr) {
             std::string image = std::strcmp(c.image, "task service") == 0
@@ -424,7 +404,7 @@ TEST_F(ServiceTest, ServiceCommand) {
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
 
     // Failure: the message on standard error, non-zero exit.
-    SetString("SOFTWARE\\Norvane\\Tessel\\17.0\\grpA", "ORBIS_GROUP_NAME", "nogroup");
+    SetSz("SOFTWARE\\Norvane\\Tessel\\17.0\\grpA", "ORBIS_GROUP_NAME", "nogroup");
     r = tsctest::run_tessel({"service", "start"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("-2311"), std::string::npos) << r.err;

@@ -13,6 +13,7 @@
 #include "profile/core/frame.h"
 #include "profile/core/profile_dom.h"
 #include "support/host_root.h"
+#include "support/registry_values.h"
 #include "tsc_profile.h"
 
 namespace {
@@ -24,31 +25,9 @@ using tsl::NodeList;
 const std::string kGroupKey = "SOFTWARE\\Norvane\\Tessel\\17.0\\group200";
 const std::string kTasksKey = kGroupKey + "\\RegisteredTasks";
 
-HKEY Create(const std::string& path) {
-    HKEY key = nullptr;
-    EXPECT_EQ(host::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS, &key, nullptr),
-              ERROR_SUCCESS);
-    return key;
-}
-void SetSz(const std::string& path, const char* name, const std::string& text) {
-    HKEY key = Create(path);
-    ASSERT_EQ(host::RegSetValueEx(key, name, REG_SZ, reinterpret_cast<const uint8_t*>(text.c_str()),
-                                  static_cast<DWORD>(text.size() + 1)),
-              ERROR_SUCCESS);
-    host::RegCloseKey(key);
-}
-void SetDword(const std::string& path, const char* name, uint32_t value) {
-    HKEY key = Create(path);
-    ASSERT_EQ(
-        host::RegSetValueEx(key, name, REG_DWORD, reinterpret_cast<const uint8_t*>(&value), 4),
-        ERROR_SUCCESS);
-    host::RegCloseKey(key);
-}
-void DeleteValue(const std::string& path, const char* name) {
-    HKEY key = Create(path);
-    ASSERT_EQ(host::RegDeleteValue(key, name), ERROR_SUCCESS);
-    host::RegCloseKey(key);
-}
+using tsctest::DeleteValue;
+using tsctest::SetDword;
+using tsctest::SetSz;
 
 // The installation's version and group, as an installer registers them.
 void Installation() {
