@@ -71,20 +71,6 @@ bool IsAscii(std::string_view s) {
     return true;
 }
 
-std::string ToUtf8(std::string_view latin1) {
-    std::string out;
-    out.reserve(latin1.size() + 8);
-    for (unsigned char c : latin1) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // UTF-8 to 8-bit text: characters beyond U+00FF become '?'; a byte that starts no valid
 // sequence is taken as the 8-bit character it is.
 std::string FromUtf8(const char* s) {
@@ -137,7 +123,7 @@ std::string FromUtf8(const char* s) {
 // The UTF-8 form of an 8-bit name as a view: the input itself when it is ASCII.
 std::string_view Utf8View(std::string_view latin1, std::string& buffer) {
     if (IsAscii(latin1)) return latin1;
-    buffer = ToUtf8(latin1);
+    buffer = Latin1ToUtf8(latin1);
     return buffer;
 }
 
@@ -174,7 +160,7 @@ const pugi::xpath_query* CompiledQuery(std::string_view xpath, HRESULT& hr) {
         hr = E_INVALIDARG;
         return nullptr;
     }
-    std::string utf8 = ToUtf8(xpath);
+    std::string utf8 = Latin1ToUtf8(xpath);
     std::unique_ptr<pugi::xpath_query> query;
     try {
         query = std::make_unique<pugi::xpath_query>(utf8.c_str());
@@ -434,6 +420,20 @@ HRESULT ReplaceFile(std::string target, const std::string& data) {
 
 }  // namespace
 
+std::string Latin1ToUtf8(std::string_view latin1) {
+    std::string out;
+    out.reserve(latin1.size() + 8);
+    for (unsigned char c : latin1) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 // ---- Variant ----
 
 Variant Variant::Null() {
@@ -615,7 +615,7 @@ HRESULT Node::put_nodeValue(const Variant& value) const {
     Check();
     Variant text = value;
     text.ChangeType(VT_BSTR);
-    std::string utf8 = ToUtf8(text.bstrVal());
+    std::string utf8 = Latin1ToUtf8(text.bstrVal());
     if (attr_) return attr_.set_value(utf8.c_str(), utf8.size()) ? S_OK : E_OUTOFMEMORY;
     switch (node_.type()) {
         case pugi::node_pcdata:
@@ -731,7 +731,7 @@ HRESULT Node::setAttribute(std::string_view name, const Variant& value) const {
     std::string text;
     switch (value.vt()) {
         case VT_BSTR:
-            text = ToUtf8(value.bstrVal());
+            text = Latin1ToUtf8(value.bstrVal());
             break;
         case VT_I4:
             text = std::to_string(value.lVal());
@@ -984,7 +984,7 @@ HRESULT Document::loadXML(std::string_view xml, bool* loaded) {
     Check();
     if (loaded == nullptr) return E_INVALIDARG;
     *loaded = false;
-    std::string utf8 = ToUtf8(xml);
+    std::string utf8 = Latin1ToUtf8(xml);
     return Parse(utf8.data(), utf8.size(), pugi::encoding_utf8, false, loaded);
 }
 
@@ -1040,7 +1040,7 @@ HRESULT Document::putref_documentElement(const Node& element) const {
 HRESULT Document::createElement(std::string_view name, Node& element) const {
     Check();
     element = Node();
-    std::string utf8 = ToUtf8(name);
+    std::string utf8 = Latin1ToUtf8(name);
     if (!ValidName(utf8)) return E_FAIL;
     pugi::xml_node e = doc_->doc.append_child(pugi::node_element);
     if (!e) return E_OUTOFMEMORY;
@@ -1054,8 +1054,8 @@ HRESULT Document::createProcessingInstruction(std::string_view target, std::stri
                                               Node& instruction) const {
     Check();
     instruction = Node();
-    std::string name = ToUtf8(target);
-    std::string value = ToUtf8(data);
+    std::string name = Latin1ToUtf8(target);
+    std::string value = Latin1ToUtf8(data);
     if (!ValidName(name) || value.find("?>") != std::string::npos) return E_FAIL;
     pugi::xml_node n;
     if (name == "xml") {

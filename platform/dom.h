@@ -29,6 +29,9 @@ namespace host::dom {
 
 using host::ComError;
 
+// 8-bit (Latin-1) text as UTF-8, the form the parser and the files hold.
+std::string Latin1ToUtf8(std::string_view latin1);
+
 using VARTYPE = uint16_t;
 constexpr VARTYPE VT_EMPTY = 0;
 constexpr VARTYPE VT_NULL = 1;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/dom.h"
+
 namespace tessel {
 namespace {
 
@@ -77,7 +79,7 @@ const Field kTaskFields[] = {
 #undef NUMBER_FIELD
 
 std::string Text(const char* field, size_t size) {
-    return Latin1ToUtf8(std::string(field, strnlen(field, size)));
+    return host::dom::Latin1ToUtf8(std::string_view(field, strnlen(field, size)));
 }
 
 template <size_t N>
@@ -214,20 +216,6 @@ int HexDigit(char c) {
 }
 
 }  // namespace
-
-std::string Latin1ToUtf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 bool Utf8ToLatin1(const std::string& text, std::string& out) {
     out.clear();

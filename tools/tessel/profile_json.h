@@ -28,8 +28,8 @@ nlohmann::ordered_json ProfileToJson(const TSLProfile& profile, bool withRoles);
 // False with a one-line reason on bad input.
 bool ProfileFromJson(const nlohmann::json& json, TSLProfile* profile, std::string& error);
 
-// Latin-1 text as UTF-8, and back (false for characters beyond U+00FF or bad UTF-8).
-std::string Latin1ToUtf8(const std::string& text);
+// UTF-8 text as Latin-1 (false for characters beyond U+00FF or bad UTF-8); the other way is
+// host::dom::Latin1ToUtf8.
 bool Utf8ToLatin1(const std::string& text, std::string& out);
 
 }  // namespace tessel
