@@ -149,8 +149,11 @@ TSC_API int64_t TSCMkTime(struct tm* tm);
  * inheritance by child programs. */
 TSC_API int tsc_openf(const char* path, int flags, int mode);
 TSC_API int tsc_closef(int fd);
-/* Repeat the transfer after EINTR at once and after EACCES following a 1 ms pause, without
- * limit; any other failure gives -1. A short transfer is returned as it is. */
+/* Repeat the transfer after EINTR at once and after an access conflict following a 1 ms pause,
+ * without limit; any other failure gives -1. A short transfer is returned as it is. An access
+ * conflict is EACCES from the system, or a record lock of another handle of the same file
+ * (below) that the transfer meets: a shared lock keeps writes out, an exclusive lock reads and
+ * writes; the holder's own transfers go through. */
 TSC_API int tsc_readf(int fd, void* buffer, uint32_t count);
 TSC_API int tsc_writef(int fd, const void* buffer, uint32_t count);
 /* Seeks, repeated after EINTR. tsc_lseekf answers -1 (errno EOVERFLOW) when the new position
@@ -158,9 +161,15 @@ TSC_API int tsc_writef(int fd, const void* buffer, uint32_t count);
 TSC_API int32_t tsc_lseekf(int fd, int32_t offset, int origin);
 TSC_API int64_t tsc_lseek64(int fd, int64_t offset, int origin);
 /* Whole-file record locks over bytes 0 .. 0x7FFFFFFE, whatever the file position. The locks
- * belong to the open file (the descriptor), not to the process: two descriptors of one file
- * exclude each other also within one process, so a process can block itself. Not re-entrant.
- * The read and write locks wait until granted. 0, or 8 when the system refuses. */
+ * belong to the handle (the descriptor tsc_openf gave), not to the process: two handles of one
+ * file exclude each other also within one process, so a process can block itself. Not
+ * re-entrant. Either kind may be taken whatever the open mode (a handle opened for reading may
+ * take the exclusive lock, one opened for writing the shared lock), as long as the caller may
+ * open the file for the access the lock needs. The read and write locks wait until granted.
+ * A lock is released by tsc_unlockf, by tsc_closef of its handle (close the handle with
+ * tsc_closef, not close(2)) and when the process ends. 0, or 8 when the system refuses.
+ * The locks are mandatory for tsc_readf and tsc_writef of other handles; programs that reach
+ * the file by other means (read(2), another library) see advisory locks only. */
 TSC_API int tsc_lockf_read(int fd);
 TSC_API int tsc_lockf_write(int fd);
 TSC_API int tsc_unlockf(int fd);

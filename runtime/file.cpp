@@ -1,15 +1,29 @@
 // Files and record locks over the C library's descriptors, and the 4-byte identifier files.
 //
-// Record locks are open-file-description locks: they belong to the descriptor that took them
-// (and its duplicates), so two opens of one file lock against each other even inside one
-// process, and closing another descriptor of the file never drops them.
+// Record locks behave as the platform's byte-range locks do, for the library's own I/O:
+// - Their kind does not depend on the open mode: every lock is an open-file-description lock
+//   taken on a companion descriptor of the same file, opened for reading and writing (or, when
+//   the caller may not open it so, with just the access the lock kind needs) and kept with the
+//   handle until tsc_closef. Two handles of one file therefore lock against each other, also in
+//   one process; the lock goes with tsc_unlockf, with tsc_closef of its handle, and with the
+//   process.
+// - They are mandatory for tsc_readf and tsc_writef: before each transfer the handle asks
+//   whether another handle holds a conflicting lock (a shared lock keeps writers out, an
+//   exclusive one readers and writers) and meets it as an access conflict, retried every 1 ms
+//   until the lock goes. The holder's own transfers go through.
+// Programs that reach the file by other means than these functions see advisory locks only.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/paths.h"
 #include "tsc_runtime.h"
@@ -18,6 +32,85 @@ namespace {
 
 constexpr size_t kPathSize = 256;
 constexpr off_t kLockLength = 0x7FFFFFFF;
+
+// The companion descriptor that carries a handle's locks, and the file it was opened on (so
+// that a descriptor number reused for another file is not mistaken for the handle).
+struct Companion {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+// Handles that have locked at least once, by descriptor. Process-wide and never destroyed: the
+// library may be unloaded while another thread still works with its files.
+struct CompanionTable {
+    std::mutex mutex;
+    std::unordered_map<int, Companion> by_fd;
+    std::atomic<size_t> count{0};
+};
+
+CompanionTable& Companions() {
+    static CompanionTable* table = new CompanionTable;
+    return *table;
+}
+
+bool SameFile(int fd, const Companion& companion) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == companion.dev && st.st_ino == companion.ino;
+}
+
+void Forget(CompanionTable& table, int fd) {
+    auto it = table.by_fd.find(fd);
+    if (it == table.by_fd.end()) return;
+    ::close(it->second.fd);
+    table.by_fd.erase(it);
+    table.count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The companion of fd, opened on first use: -1 (errno set) when fd is not an open file.
+int CompanionFor(int fd, short type) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    CompanionTable& table = Companions();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    auto it = table.by_fd.find(fd);
+    if (it != table.by_fd.end()) {
+        if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) return it->second.fd;
+        Forget(table, fd);  // the number was closed by other means and reused
+    }
+    // A new open file description of the same file, through the process's descriptor table.
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int companion = -1;
+    for (int access : {O_RDWR, type == F_WRLCK ? O_WRONLY : O_RDONLY}) {
+        do {
+            companion = ::open(self, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } while (companion < 0 && errno == EINTR);
+        if (companion >= 0) break;
+        if (errno != EACCES && errno != EPERM) return -1;
+    }
+    if (companion < 0) return -1;
+    struct stat opened {};
+    if (::fstat(companion, &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+        ::close(companion);
+        errno = EBADF;
+        return -1;
+    }
+    table.by_fd[fd] = Companion{companion, st.st_dev, st.st_ino};
+    table.count.fetch_add(1, std::memory_order_relaxed);
+    return companion;
+}
+
+// The descriptor whose locks are fd's own: its companion when it has one, else fd itself.
+int LockOwnerOf(int fd) {
+    CompanionTable& table = Companions();
+    if (table.count.load(std::memory_order_relaxed) == 0) return fd;
+    std::lock_guard<std::mutex> guard(table.mutex);
+    auto it = table.by_fd.find(fd);
+    if (it == table.by_fd.end() || !SameFile(fd, it->second)) return fd;
+    return it->second.fd;
+}
 
 int LockRange(int fd, short type, bool wait) {
     struct flock lock {};
@@ -32,11 +125,30 @@ int LockRange(int fd, short type, bool wait) {
     }
 }
 
-// Runs a read or write again when a signal interrupted it, and after a second's nap when it
-// was refused (EACCES); the byte count, or -1.
+// Whether another handle holds a lock that a transfer of this kind (F_RDLCK for a read,
+// F_WRLCK for a write) on fd conflicts with. A descriptor that cannot be asked (a pipe, say)
+// meets no conflict.
+bool MeetsForeignLock(int fd, short type) {
+    struct flock probe {};
+    probe.l_type = type;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = kLockLength;
+    probe.l_pid = 0;
+    if (::fcntl(LockOwnerOf(fd), F_OFD_GETLK, &probe) != 0) return false;
+    return probe.l_type != F_UNLCK;
+}
+
+// Runs a read or write again when a signal interrupted it at once, and after a 1 ms nap when
+// it met an access conflict (another handle's lock, or EACCES from the system); the byte
+// count, or -1.
 template <typename Transfer>
-int Retried(Transfer transfer) {
+int Retried(int fd, short kind, Transfer transfer) {
     for (;;) {
+        if (MeetsForeignLock(fd, kind)) {
+            tsc_nap(1000);
+            continue;
+        }
         ssize_t n = transfer();
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
@@ -81,14 +193,21 @@ int tsc_openf(const char* path, int flags, int mode) {
     return fd;
 }
 
-int tsc_closef(int fd) { return ::close(fd); }
+int tsc_closef(int fd) {
+    CompanionTable& table = Companions();
+    if (table.count.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard<std::mutex> guard(table.mutex);
+        Forget(table, fd);  // releases the handle's lock
+    }
+    return ::close(fd);
+}
 
 int tsc_readf(int fd, void* buffer, uint32_t count) {
-    return Retried([&] { return ::read(fd, buffer, count); });
+    return Retried(fd, F_RDLCK, [&] { return ::read(fd, buffer, count); });
 }
 
 int tsc_writef(int fd, const void* buffer, uint32_t count) {
-    return Retried([&] { return ::write(fd, buffer, count); });
+    return Retried(fd, F_WRLCK, [&] { return ::write(fd, buffer, count); });
 }
 
 int32_t tsc_lseekf(int fd, int32_t offset, int origin) {
@@ -111,9 +230,20 @@ int64_t tsc_lseek64(int fd, int64_t offset, int origin) {
     return static_cast<int64_t>(pos);
 }
 
-int tsc_lockf_read(int fd) { return LockRange(fd, F_RDLCK, true); }
-int tsc_lockf_write(int fd) { return LockRange(fd, F_WRLCK, true); }
-int tsc_unlockf(int fd) { return LockRange(fd, F_UNLCK, false); }
+int tsc_lockf_read(int fd) {
+    int companion = CompanionFor(fd, F_RDLCK);
+    return companion < 0 ? 8 : LockRange(companion, F_RDLCK, true);
+}
+
+int tsc_lockf_write(int fd) {
+    int companion = CompanionFor(fd, F_WRLCK);
+    return companion < 0 ? 8 : LockRange(companion, F_WRLCK, true);
+}
+
+int tsc_unlockf(int fd) {
+    if (::fcntl(fd, F_GETFD) < 0) return 8;
+    return LockRange(LockOwnerOf(fd), F_UNLCK, false);
+}
 
 char* tsc_basename(const char* path) {
     g_basename[0] = '\0';

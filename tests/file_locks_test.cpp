@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -174,6 +178,151 @@ TEST_F(FileTest, WriteLockOfAnotherProcessIsWaitedFor) {
     tsc_unlockf(fd);
     tsc_closef(fd);
     for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(p);
+}
+
+TEST_F(FileTest, EitherLockKindWhateverTheOpenMode) {
+    const struct {
+        int flags;
+        bool exclusive;
+    } cases[] = {{O_RDONLY, true}, {O_WRONLY, false}, {O_RDONLY, false}, {O_WRONLY, true}};
+    int probe = tsc_openf(kForward, O_RDONLY, 0);
+    ASSERT_GE(probe, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " exclusive " << c.exclusive);
+        auto lock = [&](int fd) { return c.exclusive ? tsc_lockf_write(fd) : tsc_lockf_read(fd); };
+        int fd = tsc_openf(kBackslashed, c.flags, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lock(fd), 0);
+        EXPECT_EQ(ConflictingLock(probe, F_WRLCK), c.exclusive ? F_WRLCK : F_RDLCK);
+        EXPECT_EQ(tsc_unlockf(fd), 0);
+        EXPECT_EQ(ConflictingLock(probe, F_WRLCK), F_UNLCK);
+        ASSERT_EQ(lock(fd), 0);
+        EXPECT_EQ(tsc_closef(fd), 0);  // closing the handle releases its lock
+        EXPECT_EQ(ConflictingLock(probe, F_WRLCK), F_UNLCK);
+    }
+    tsc_closef(probe);
+}
+
+// A transfer started on another thread; whether it is still waiting after a while.
+std::future<int> Started(std::function<int()> transfer) {
+    return std::async(std::launch::async, std::move(transfer));
+}
+bool StillWaiting(std::future<int>& transfer) {
+    return transfer.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+}
+bool Finishes(std::future<int>& transfer) {
+    return transfer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+TEST_F(FileTest, ALockKeepsOtherHandlesOutOfTheLibrarysTransfers) {
+    // Exclusive: other handles neither read nor write; shared: they read but do not write.
+    for (bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+        int holder = tsc_openf(kForward, O_RDWR, 0);
+        int reader = tsc_openf(kBackslashed, O_RDONLY, 0);
+        int writer = tsc_openf(kBackslashed, O_WRONLY, 0);
+        ASSERT_GE(holder, 0);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(exclusive ? tsc_lockf_write(holder) : tsc_lockf_read(holder), 0);
+        // The holder's own transfers go through.
+        char own[2] = {0};
+        EXPECT_EQ(tsc_readf(holder, own, 2), 2);
+        if (exclusive) {
+            EXPECT_EQ(tsc_writef(holder, "ab", 2), 2);
+        }
+
+        char buffer[11] = {0};
+        auto read = Started([&] { return tsc_readf(reader, buffer, 10); });
+        auto write = Started([&] { return tsc_writef(writer, "XY", 2); });
+        EXPECT_TRUE(StillWaiting(write));
+        if (exclusive) {
+            EXPECT_TRUE(StillWaiting(read));
+        } else {
+            ASSERT_TRUE(Finishes(read));
+            EXPECT_EQ(read.get(), 10);
+            EXPECT_STREQ(buffer, "0123456789");
+        }
+        EXPECT_EQ(tsc_unlockf(holder), 0);
+        ASSERT_TRUE(Finishes(write));
+        EXPECT_EQ(write.get(), 2);
+        if (exclusive) {
+            ASSERT_TRUE(Finishes(read));
+            EXPECT_EQ(read.get(), 10);
+            // The writer may have gone first: either way the reader saw the holder's write.
+            EXPECT_EQ(std::string(buffer + 2, 8), "ab456789");
+        }
+        for (int fd : {holder, reader, writer}) tsc_closef(fd);
+        tsctest::write_file(host.at("drives/c/data/file.bin"), "0123456789");
+    }
+}
+
+TEST_F(FileTest, AnotherProcesssLockIsWaitedForUntilItGoes) {
+    enum class Release { kUnlock, kClose, kKill };
+    const struct {
+        bool exclusive;
+        Release release;
+    } cases[] = {{true, Release::kUnlock},
+                 {true, Release::kClose},
+                 {true, Release::kKill},
+                 {false, Release::kUnlock}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "exclusive " << c.exclusive << " release " << static_cast<int>(c.release));
+        int to_child[2], from_child[2];
+        ASSERT_EQ(pipe(to_child), 0);
+        ASSERT_EQ(pipe(from_child), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            int fd = tsc_openf(kForward, O_RDONLY, 0);
+            int locked = c.exclusive ? tsc_lockf_write(fd) : tsc_lockf_read(fd);
+            char answer = fd >= 0 && locked == 0 ? 'L' : 'E';
+            (void)!write(from_child[1], &answer, 1);
+            char order = 0;
+            (void)!read(to_child[0], &order, 1);
+            if (order == 'u') tsc_unlockf(fd);
+            if (order == 'c') tsc_closef(fd);
+            (void)!read(to_child[0], &order, 1);  // until the parent closes the pipe
+            _exit(0);
+        }
+        char answer = 0;
+        ASSERT_EQ(read(from_child[0], &answer, 1), 1);
+        ASSERT_EQ(answer, 'L');
+        int reader = tsc_openf(kBackslashed, O_RDWR, 0);
+        int writer = tsc_openf(kBackslashed, O_RDWR, 0);
+        char buffer[4] = {0};
+        auto read_back = Started([&] { return tsc_readf(reader, buffer, 3); });
+        auto write = Started([&] { return tsc_writef(writer, "W", 1); });
+        EXPECT_TRUE(StillWaiting(write));
+        if (c.exclusive) {
+            EXPECT_TRUE(StillWaiting(read_back));
+        } else {
+            ASSERT_TRUE(Finishes(read_back));  // a shared lock admits readers
+        }
+        switch (c.release) {
+            case Release::kUnlock:
+                (void)!::write(to_child[1], "u", 1);
+                break;
+            case Release::kClose:
+                (void)!::write(to_child[1], "c", 1);
+                break;
+            case Release::kKill:
+                kill(pid, SIGKILL);
+                break;
+        }
+        ASSERT_TRUE(Finishes(write));
+        EXPECT_EQ(write.get(), 1);
+        ASSERT_TRUE(Finishes(read_back));
+        EXPECT_EQ(read_back.get(), 3);
+        for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(p);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        tsc_closef(reader);
+        tsc_closef(writer);
+    }
 }
 
 TEST(FilePaths, ConvertAndBasename) {
