@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/lifetime.h"
 #include "platform/paths.h"
 
 namespace host::dom {
@@ -150,12 +152,55 @@ struct TextHash {
 
 constexpr size_t kQueryCacheLimit = 256;
 
+using QueryCache =
+    std::unordered_map<std::string, std::unique_ptr<pugi::xpath_query>, TextHash, std::equal_to<>>;
+
+// Each thread's cache hangs on a thread-specific key whose destructor frees it when the thread
+// ends. Unlike a thread-local object with a destructor, the key neither holds the library
+// loaded after dlclose nor frees the main thread's cache before the exit handlers run (which
+// may still call the library). At dlclose the key is deleted and the calling thread's cache
+// freed; caches of threads that are still running are left behind.
+pthread_key_t g_query_key;
+bool g_query_key_made = false;
+pthread_once_t g_query_once = PTHREAD_ONCE_INIT;
+
+void FreeQueryCache(void* cache) { delete static_cast<QueryCache*>(cache); }
+
+void DeleteQueryKeyAtUnload() {
+    if (!g_query_key_made) return;
+    FreeQueryCache(pthread_getspecific(g_query_key));
+    pthread_key_delete(g_query_key);
+    g_query_key_made = false;
+}
+
+void MakeQueryKey() {
+    g_query_key_made = pthread_key_create(&g_query_key, FreeQueryCache) == 0;
+    if (g_query_key_made) host::AtUnload(DeleteQueryKeyAtUnload);
+}
+
+// The calling thread's cache; null when none can be made (the query is then not cached).
+QueryCache* ThreadQueryCache() {
+    pthread_once(&g_query_once, MakeQueryKey);
+    if (!g_query_key_made) return nullptr;
+    auto* cache = static_cast<QueryCache*>(pthread_getspecific(g_query_key));
+    if (cache != nullptr) return cache;
+    cache = new (std::nothrow) QueryCache();
+    if (cache != nullptr && pthread_setspecific(g_query_key, cache) != 0) {
+        delete cache;
+        cache = nullptr;
+    }
+    return cache;
+}
+
+// The last query compiled without a cache, per thread (kept until the thread's next one).
+thread_local pugi::xpath_query* t_last_query = nullptr;
+
 const pugi::xpath_query* CompiledQuery(std::string_view xpath, HRESULT& hr) {
-    thread_local std::unordered_map<std::string, std::unique_ptr<pugi::xpath_query>, TextHash,
-                                    std::equal_to<>>
-        cache;
-    auto it = cache.find(xpath);
-    if (it != cache.end()) return it->second.get();
+    QueryCache* cache = ThreadQueryCache();
+    if (cache != nullptr) {
+        auto it = cache->find(xpath);
+        if (it != cache->end()) return it->second.get();
+    }
     if (xpath.find('\0') != std::string_view::npos) {
         hr = E_INVALIDARG;
         return nullptr;
@@ -175,8 +220,13 @@ const pugi::xpath_query* CompiledQuery(std::string_view xpath, HRESULT& hr) {
         hr = E_FAIL;
         return nullptr;
     }
-    if (cache.size() >= kQueryCacheLimit) cache.clear();
-    return cache.emplace(std::string(xpath), std::move(query)).first->second.get();
+    if (cache == nullptr) {
+        delete t_last_query;
+        t_last_query = query.release();
+        return t_last_query;
+    }
+    if (cache->size() >= kQueryCacheLimit) cache->clear();
+    return cache->emplace(std::string(xpath), std::move(query)).first->second.get();
 }
 
 // "@Name" or "./@Name" with a plain ASCII name: answered without the XPath engine.

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "platform/host.h"
+#include "platform/lifetime.h"
 #include "platform/reg_file.h"
 #include "tsc_registry.h"
 
@@ -33,9 +34,11 @@ struct KeyObject {
     Path path;  // relative to HKEY_LOCAL_MACHINE, in the view it was opened with
 };
 
+// Never destroyed (see platform/lifetime.h): the registry stays usable in exit handlers and in
+// threads that outlive main.
 std::mutex g_mutex;  // guards the handle set, the cache and the last parse error
-std::unordered_set<KeyObject*> g_handles;
-std::string g_parse_error;
+std::unordered_set<KeyObject*>& g_handles = *new std::unordered_set<KeyObject*>();
+std::string& g_parse_error = *new std::string();
 
 struct Cache {
     std::string file;
@@ -52,9 +55,19 @@ struct Cache {
     // the cached file's time is that recent, its bytes are compared before the cache is used.
     bool racy = false;
     std::string bytes;
-} g_cache;
+};
+Cache& g_cache = *new Cache();
 
 constexpr int64_t kRacyWindowNs = 100 * 1000000LL;
+
+// At dlclose: the cache, the keys callers left open and the parse error go with the library.
+void FreeAtUnload() {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    for (KeyObject* k : g_handles) delete k;
+    delete &g_handles;
+    delete &g_cache;
+    delete &g_parse_error;
+}
 
 int64_t now_ns() {
     struct timespec ts;
@@ -163,6 +176,7 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
     g_cache.mtime_ns = mtime_ns(fst);
     g_cache.error = error;
     g_cache.hive = r == ERROR_SUCCESS ? std::move(hive) : nullptr;
+    AtUnload(FreeAtUnload);
     if (r == ERROR_BADDB) {
         g_parse_error = error;
         return r;

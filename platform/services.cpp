@@ -20,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/lifetime.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 
@@ -40,8 +41,9 @@ struct Handle {
     std::string name;  // the service's name as the registry stores it
 };
 
+// Never destroyed at exit (see platform/lifetime.h): handles stay valid in exit handlers.
 std::mutex g_handles_mu;
-std::set<Handle*> g_handles;
+std::set<Handle*>* g_handles = nullptr;  // made by the first handle
 std::atomic<int> g_start_wait_ms{5000};
 
 template <typename T>
@@ -53,14 +55,28 @@ T fail(DWORD code, T result) {
 Handle* lookup(SC_HANDLE h, Kind kind) {
     auto* p = reinterpret_cast<Handle*>(h);
     std::lock_guard<std::mutex> guard(g_handles_mu);
-    if (p == nullptr || g_handles.count(p) == 0 || p->kind != kind) return nullptr;
+    if (p == nullptr || g_handles == nullptr || g_handles->count(p) == 0 || p->kind != kind)
+        return nullptr;
     return p;
+}
+
+// At dlclose: the handles callers left open, and the set, go with the library.
+void FreeHandlesAtUnload() {
+    std::lock_guard<std::mutex> guard(g_handles_mu);
+    if (g_handles == nullptr) return;
+    for (Handle* h : *g_handles) delete h;
+    delete g_handles;
+    g_handles = nullptr;
 }
 
 SC_HANDLE make_handle(Kind kind, std::string name) {
     auto* p = new Handle{kind, std::move(name)};
     std::lock_guard<std::mutex> guard(g_handles_mu);
-    g_handles.insert(p);
+    if (g_handles == nullptr) {
+        g_handles = new std::set<Handle*>();
+        AtUnload(FreeHandlesAtUnload);
+    }
+    g_handles->insert(p);
     return reinterpret_cast<SC_HANDLE>(p);
 }
 
@@ -660,7 +676,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
     auto* p = reinterpret_cast<Handle*>(handle);
     {
         std::lock_guard<std::mutex> guard(g_handles_mu);
-        if (p == nullptr || g_handles.erase(p) == 0) return fail(ERROR_INVALID_HANDLE, FALSE);
+        if (p == nullptr || g_handles == nullptr || g_handles->erase(p) == 0)
+            return fail(ERROR_INVALID_HANDLE, FALSE);
     }
     delete p;
     return TRUE;

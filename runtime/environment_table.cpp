@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/lifetime.h"
 #include "platform/shell.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_readers.h"
@@ -336,15 +337,31 @@ int LoadEnvTable(TSCEnvTable* table, int reload, int server) {
     return 0;
 }
 
-ProcessEnvTable& ClientEnvTable() {
-    static ProcessEnvTable table;
+namespace {
+
+// Trivially destructible: the tables stay usable until the process ends. Their entries are
+// freed only when the library is unloaded by dlclose.
+ProcessEnvTable g_client_table;
+ProcessEnvTable g_server_table;
+
+void FreeTablesAtUnload() {
+    for (ProcessEnvTable* t : {&g_client_table, &g_server_table}) {
+        std::free(t->table.entries);
+        t->table.entries = nullptr;
+    }
+}
+
+ProcessEnvTable& Registered(ProcessEnvTable& table) {
+    static const bool registered = (host::AtUnload(FreeTablesAtUnload), true);
+    (void)registered;
     return table;
 }
 
-ProcessEnvTable& ServerEnvTable() {
-    static ProcessEnvTable table;
-    return table;
-}
+}  // namespace
+
+ProcessEnvTable& ClientEnvTable() { return Registered(g_client_table); }
+
+ProcessEnvTable& ServerEnvTable() { return Registered(g_server_table); }
 
 // Constructed when the library is loaded (namespace-scope object with static storage), before
 // any caller can look a variable up.

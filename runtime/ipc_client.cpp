@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lifetime.h"
 #include "runtime/ipc_table.h"
 #include "tsc_ipc.h"
 #include "tsc_runtime.h"
@@ -53,9 +54,12 @@ struct State {
     Attachment* attach = nullptr;
 };
 
-// Made on first use (also from static constructors of callers); lives until the process ends.
+void FreeStateAtUnload();
+
+// Made on first use (also from static constructors of callers); lives until the process ends,
+// or until the library is unloaded by dlclose.
 State& state() {
-    static State* s = new State();
+    static State* s = (host::AtUnload(FreeStateAtUnload), new State());
     return *s;
 }
 
@@ -154,6 +158,13 @@ void Teardown(State& s) {
     s.client_id = -1;
     tsc_win =
         tsc_win_record{-1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+}
+
+// At dlclose: the connection's descriptors, mutexes and mappings go with the library.
+void FreeStateAtUnload() {
+    State& s = state();
+    if (s.fd >= 0 || tsc_win.connected) Teardown(s);
+    delete &s;
 }
 
 }  // namespace

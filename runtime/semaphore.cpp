@@ -56,6 +56,7 @@ struct HazardOwner {
         if (hazard == nullptr) return;
         hazard->mutex.store(nullptr);
         hazard->active.store(false, std::memory_order_release);
+        t_hazard = nullptr;  // a later call of this thread (an exit handler) takes a new slot
     }
 };
 thread_local HazardOwner t_hazard_owner;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/kernel_objects.h"
+#include "platform/lifetime.h"
 #include "profile/core/profile_log.h"
 
 namespace tsl {
@@ -19,18 +20,24 @@ constexpr const char* kSharedMemoryName = "Global\\TSLPROFILE";
 constexpr size_t kSharedMemorySize = 64;
 
 // Handles are created lazily by the first lock of the process and kept until unload. The
-// atomics make the lazy creation safe between threads; the fast path is one load.
+// atomics make the lazy creation safe between threads; the fast path is one load. The handles
+// are heap objects owned through these pointers, which have no destructor: at exit they stay
+// open (another thread may be inside a profile operation); an unload by dlclose closes them.
 std::mutex g_init_mutex;
 std::atomic<host::NamedMutex*> g_mutex{nullptr};
-std::unique_ptr<host::NamedMutex> g_mutex_owner;
 std::atomic<host::NamedMapping*> g_mapping{nullptr};
-std::unique_ptr<host::NamedMapping> g_mapping_owner;
 std::atomic<TSLProfileLockInfo*> g_view{nullptr};
 // Nesting count: per process, changed only while the mutex is held.
 int g_nesting = 0;
 std::atomic<unsigned> g_record_pid{0};
 
 volatile TSLProfileLockInfo* Record() { return g_view.load(std::memory_order_acquire); }
+
+// At dlclose: the mutex handle, then the shared memory.
+void CloseHandlesAtUnload() {
+    CloseTSLProfileMutex();
+    CloseTSLProfileSharedMemory();
+}
 
 // Opens the mutex and the shared memory when this process has not yet; failures are
 // retried by the next lock or unlock. `function` names the caller in the log.
@@ -86,15 +93,14 @@ TSLProfileStatus InitializeTSLProfileMutex() {
         // list to build, so the descriptor steps cannot fail here.
         if (host::NamedMutex::Create(kMutexName, m) != ERROR_SUCCESS) return -2250;
     }
-    g_mutex_owner = std::move(m);
-    g_mutex.store(g_mutex_owner.get(), std::memory_order_release);
+    host::AtUnload(CloseHandlesAtUnload);
+    g_mutex.store(m.release(), std::memory_order_release);
     return 0;
 }
 
 void CloseTSLProfileMutex() {
     std::lock_guard<std::mutex> guard(g_init_mutex);
-    g_mutex.store(nullptr, std::memory_order_release);
-    g_mutex_owner.reset();
+    delete g_mutex.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void LockTSLProfile(uint32_t holder) {
@@ -168,8 +174,8 @@ TSC_API TSLProfileStatus CreateTSLProfileSharedMemory(void) {
     if (view == nullptr) return -2378;
     std::memset(view, 0, sizeof *view);
     g_record_pid.store(static_cast<unsigned>(getpid()), std::memory_order_relaxed);
-    g_mapping_owner = std::move(m);
-    g_mapping.store(g_mapping_owner.get(), std::memory_order_release);
+    host::AtUnload(CloseHandlesAtUnload);
+    g_mapping.store(m.release(), std::memory_order_release);
     g_view.store(view, std::memory_order_release);
     return 0;
 }
@@ -181,8 +187,8 @@ TSC_API TSLProfileStatus OpenTSLProfileSharedMemory(void) {
     std::unique_ptr<host::NamedMapping> m;
     if (host::NamedMapping::Open(kSharedMemoryName, m) != ERROR_SUCCESS) return -2380;
     auto* view = static_cast<TSLProfileLockInfo*>(m->data());
-    g_mapping_owner = std::move(m);
-    g_mapping.store(g_mapping_owner.get(), std::memory_order_release);
+    host::AtUnload(CloseHandlesAtUnload);
+    g_mapping.store(m.release(), std::memory_order_release);
     if (view == nullptr) return -2378;  // the handle stays; later locks record nothing
     g_view.store(view, std::memory_order_release);
     return 0;
@@ -196,8 +202,7 @@ TSC_API TSLProfileStatus CloseTSLProfileSharedMemory(void) {
         return -2382;
     }
     g_view.store(nullptr, std::memory_order_release);
-    g_mapping.store(nullptr, std::memory_order_release);
-    g_mapping_owner.reset();
+    delete g_mapping.exchange(nullptr, std::memory_order_acq_rel);
     return 0;
 }
 

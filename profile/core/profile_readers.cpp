@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/lifetime.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_internal.h"
@@ -480,6 +481,7 @@ TSC_API TSLProfileStatus GetTSLProfile(TSLProfile* profile) {
                 if (!g_cache_filled) {
                     g_cache = fresh;  // the cache takes over the buffers
                     g_cache_filled = true;
+                    host::AtUnload(testing::ResetActiveProfileCache);  // frees them at dlclose
                 } else {
                     FreeTSLProfile(&fresh);
                 }
