@@ -1,5 +1,6 @@
 #include "platform/services.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -45,6 +47,8 @@ struct Handle {
 std::mutex g_handles_mu;
 std::set<Handle*>* g_handles = nullptr;  // made by the first handle
 std::atomic<int> g_start_wait_ms{5000};
+// Trivially destructible: no thread-local destructor holds the library loaded.
+thread_local char t_start_failure[512];
 
 template <typename T>
 T fail(DWORD code, T result) {
@@ -421,6 +425,7 @@ void wait_ready(pid_t pid, int ready_r) {
 }
 
 BOOL start_locked(const Handle& svc, DWORD argc, const char** args) {
+    t_start_failure[0] = '\0';
     Record rec;
     DWORD state = current_state(svc.name, rec);
     if (state == SERVICE_STOP_PENDING) return fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, FALSE);
@@ -481,6 +486,10 @@ BOOL start_locked(const Handle& svc, DWORD argc, const char** args) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (n == static_cast<ssize_t>(sizeof child_errno)) {
+            std::snprintf(t_start_failure, sizeof t_start_failure, "cannot run %s: %s", argv[0],
+                          std::strerror(child_errno));
+        }
         return fail(n == static_cast<ssize_t>(sizeof child_errno) ? exec_error(child_errno)
                                                                   : ERROR_GEN_FAILURE,
                     FALSE);
@@ -505,7 +514,53 @@ BOOL start_locked(const Handle& svc, DWORD argc, const char** args) {
     return TRUE;
 }
 
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool executable_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+// The relative paths from the program and library directories of an installation to the
+// task service's directory, set by the build from the installation directories.
+#ifndef TSC_BINDIR_TO_TASKSVC
+#define TSC_BINDIR_TO_TASKSVC "../libexec/tessel"
+#endif
+#ifndef TSC_LIBDIR_TO_TASKSVC
+#define TSC_LIBDIR_TO_TASKSVC "../libexec/tessel"
+#endif
+
+std::string TaskServiceProgram() {
+    constexpr const char* kProgram = "tessel-tasksvc";
+    std::vector<std::string> candidates;
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir = directory_of(std::string(exe, static_cast<size_t>(n)));
+        candidates.push_back(dir + "/" + kProgram);
+        candidates.push_back(dir + "/" TSC_BINDIR_TO_TASKSVC "/" + kProgram);
+    }
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&TaskServiceProgram), &info) != 0 &&
+        info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+        candidates.push_back(directory_of(info.dli_fname) + "/" TSC_LIBDIR_TO_TASKSVC "/" +
+                             kProgram);
+    }
+    for (const std::string& c : candidates) {
+        if (executable_file(c)) return std::filesystem::path(c).lexically_normal().string();
+    }
+    if (candidates.size() >= 2) return std::filesystem::path(candidates[1]).lexically_normal();
+    return std::string("/usr/libexec/tessel/") + kProgram;
+}
+
+const char* LastServiceStartFailure() { return t_start_failure; }
 
 bool SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
     words.clear();

@@ -98,6 +98,20 @@ DWORD ServiceProcessId(SC_HANDLE service);
 // Splits a command line into words by the rules above. False for an unbalanced quote.
 bool SplitCommandLine(const std::string& line, std::vector<std::string>& words);
 
+// The task-service program "tessel-tasksvc": the path that `tessel host init` records as the
+// service's ImagePath. Looked for, in this order, beside the running program (a build tree,
+// where both programs sit in one directory), in the program directory of an installation
+// relative to the running program (<prefix>/<libexecdir>/tessel beside <prefix>/<bindir>), and
+// relative to the loaded libtsc.so (<prefix>/<libexecdir>/tessel beside <prefix>/<libdir>).
+// The first that exists wins; when none does, the installation path relative to the running
+// program (where an installed `tessel` expects it), so that the error names it.
+std::string TaskServiceProgram();
+
+// Why the calling thread's last StartService could not run the service's program, naming
+// the program ("cannot run /x/tessel-tasksvc: No such file or directory"), or "" when its last
+// start did not fail that way.
+const char* LastServiceStartFailure();
+
 // How long StartService waits for the program's readiness (default 5000 ms).
 int ServiceStartWaitMs();
 void SetServiceStartWaitMs(int ms);

@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "platform/reg_file.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "tessel/command.h"
 #include "tessel/host_commands.h"
 
@@ -141,14 +142,6 @@ struct Task {
     uint32_t priority;
 };
 
-std::string self_dir() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    return p.substr(0, p.rfind('/'));
-}
-
 void build_installation(Hive& h, const std::string& group, const std::string& version) {
     const std::string root64 = "C:\\Program Files\\Norvane";
     const std::string root32 = "C:\\Program Files (x86)\\Norvane";
@@ -221,7 +214,7 @@ void build_installation(Hive& h, const std::string& group, const std::string& ve
     binary(key(h, "SOFTWARE\\Norvane\\Security\\Registry Security Server\\TesselDB"), "TesselDB",
            acl);
 
-    std::string image = self_dir() + "/tessel-tasksvc";
+    std::string image = host::TaskServiceProgram();
     if (image.find(' ') != std::string::npos) image = "\"" + image + "\"";
     Node* svc = key(h, "SYSTEM\\CurrentControlSet\\Services\\OrbTskSrv" + group);
     sz(svc, "ImagePath", image);

@@ -102,7 +102,13 @@ int Run(const tessel::Args& args) {
                 return tessel::usage_error("service", "unexpected argument '" + args[i] + "'");
             }
         }
-        return Report(TSLStartTaskService(disable));
+        int32_t rc = TSLStartTaskService(disable);
+        // A program that cannot be run is named (a missing task-service program, say).
+        const char* why = host::LastServiceStartFailure();
+        if (rc != 0 && *why != '\0') {
+            return tessel::failure(Message(rc) + " (" + std::to_string(rc) + "): " + why);
+        }
+        return Report(rc);
     }
     if (verb == "stop" || verb == "status") {
         if (args.size() != 1)

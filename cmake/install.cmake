@@ -1,0 +1,52 @@
+# The installation, correct for any prefix, also one given only at install time
+# (`cmake --install build --prefix X`): nothing installed names the configure-time prefix.
+#
+#   <bindir>/tessel                       the administrator command
+#   <libexecdir>/tessel/tessel-tasksvc    the task-service program (found by the library)
+#   <libdir>/libtsc.so.1.0.0, .so.1, .so  the library (one version node of symbols, LIBTSC_1)
+#   <includedir>/tsc/*.h                  the public headers
+#   <libdir>/pkgconfig/libtsc.pc          pkg-config, with a ${pcfiledir}-relative prefix
+#   <libdir>/cmake/libtsc/                the CMake package: find_package(libtsc CONFIG) gives
+#                                         the imported target libtsc::tsc
+#
+# Every rule names a component (runtime, development), so that a packager can split them;
+# a plain install installs both.
+include(CMakePackageConfigHelpers)
+
+# Installed programs find the installed library relative to themselves.
+if(TSC_INSTALL_RPATH)
+  file(RELATIVE_PATH tsc_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  file(RELATIVE_PATH tsc_tasksvc_to_lib /prefix/${TSC_TASKSVC_DIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(tessel PROPERTIES INSTALL_RPATH "$ORIGIN/${tsc_bin_to_lib}")
+  if(TARGET tessel-tasksvc)
+    set_target_properties(tessel-tasksvc PROPERTIES INSTALL_RPATH "$ORIGIN/${tsc_tasksvc_to_lib}")
+  endif()
+endif()
+
+install(TARGETS tsc EXPORT libtscTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tsc)
+install(TARGETS tessel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+if(TARGET tessel-tasksvc)
+  install(TARGETS tessel-tasksvc RUNTIME DESTINATION ${TSC_TASKSVC_DIR} COMPONENT runtime)
+endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tsc
+  COMPONENT development FILES_MATCHING PATTERN "*.h")
+
+# pkg-config: the prefix is found from the .pc file's own directory.
+file(RELATIVE_PATH TSC_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" TSC_PC_TO_PREFIX "${TSC_PC_TO_PREFIX}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/libtsc.pc.in ${CMAKE_BINARY_DIR}/libtsc.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/libtsc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+# The CMake package.
+set(TSC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/libtsc)
+install(EXPORT libtscTargets NAMESPACE libtsc:: DESTINATION ${TSC_CMAKE_DIR}
+  FILE libtscTargets.cmake COMPONENT development)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/libtscConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/libtscConfig.cmake INSTALL_DESTINATION ${TSC_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/libtscConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/libtscConfig.cmake ${CMAKE_BINARY_DIR}/libtscConfigVersion.cmake
+  DESTINATION ${TSC_CMAKE_DIR} COMPONENT development)
