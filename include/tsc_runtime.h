@@ -19,20 +19,27 @@ TSC_EXTERN_C_BEGIN
 
 /* ===== Option parsing ===== */
 
-/* The four option variables share their names and types with the C library's own. They are
- * ordinary exported data with the C library's initial values (optind 1, optarg null, opterr 1,
- * optopt '?'), and the library reads and writes them only through their dynamic symbols (no
- * symbolic binding, no hidden aliases). A program that links this library therefore has one
- * variable of each name, shared by its own code, the C library's getopt and tsc_getopt: a
- * program may use either parser, and resets optind to 1 before parsing a second vector, as it
- * would with getopt alone. Nothing in this library resets them behind the caller's back.
+/* The four option variables are the C library's: one variable of each name per process,
+ * shared by the program's own code, the C library's getopt and tsc_getopt. They are declared
+ * here exactly as in <unistd.h> and keep the C library's initial values (optind 1, optarg null,
+ * opterr 1, optopt '?'); this library defines no copies of its own (a copy would carry the
+ * library's symbol version, and the dynamic linker would then keep it apart from the C
+ * library's). A program may use either parser, and resets optind to 1 before parsing a second
+ * vector, as it would with getopt alone. Nothing in this library resets them behind the
+ * caller's back.
+ *
+ * A program that loads the library with dlopen sees the same process-wide variables: its own
+ * `optind` when it names them, otherwise dlsym(RTLD_DEFAULT, "optind") (and so on) finds them.
+ * Look them up in the default scope, not through the library's handle: when the program names
+ * a variable it holds the live copy, and a lookup through the handle would find the C
+ * library's unused original instead. Loading or unloading the library never changes them.
  *
  * tsc_getopt reads and writes optind and optarg only; opterr and optopt are kept for callers
  * (the C library's getopt reads opterr and writes optopt). */
-extern TSC_API char* optarg;
-extern TSC_API int optind;
-extern TSC_API int opterr;
-extern TSC_API int optopt;
+extern char* optarg;
+extern int optind;
+extern int opterr;
+extern int optopt;
 
 /* Examines exactly one argument, argv[optind], and advances optind past it (and past the
  * option's argument when it takes one from the next word). Returns the option letter; '?' for

@@ -1,19 +1,14 @@
 // Option parsing and the wildcard matcher for names.
 //
-// The option variables are plain exported data with the C library's names, types and initial
-// values. They are referenced only through their dynamic symbols (the library is linked
-// without symbolic binding and defines no local aliases), so a program, the C library's getopt
-// and tsc_getopt all resolve each name to one variable.
+// The option variables are the C library's own (declared in tsc_runtime.h exactly as in
+// <unistd.h>): this library defines no copies, so that a program, the C library's getopt and
+// tsc_getopt see one variable of each name, however the library was loaded. A copy of its own
+// would carry the library's symbol version, and a versioned definition is not the C library's
+// variable to the dynamic linker: the program and getopt would then see one, tsc_getopt the
+// other.
 #include <cstring>
 
 #include "tsc_runtime.h"
-
-extern "C" {
-TSC_API char* optarg = nullptr;
-TSC_API int optind = 1;
-TSC_API int opterr = 1;
-TSC_API int optopt = '?';
-}
 
 int tsc_getopt(int argc, char* const argv[], const char* optstring) {
     if (tsc_win_setup() != 0) return -1;
