@@ -14,7 +14,7 @@ TSAN_TESTS ?= profile_lock_test profile_readers_test environment_test ipc_test i
 	kernel_objects_test file_locks_test files_test com_test time_test registry_test
 TSAN_PROGRAMS = $(notdir $(basename $(wildcard $(TSAN_TESTS:%=tests/%.cpp))))
 
-.PHONY: all deps release asan test test-release test-asan demo bench fuzz tsan format clean
+.PHONY: all deps release asan test test-release test-asan test-client demo bench fuzz tsan format clean
 
 all: release
 
@@ -40,8 +40,13 @@ test-asan: asan
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 180
 
-# Every test runs twice: in the optimised build and under AddressSanitizer + UBSan.
-test: test-release test-asan
+# The release build installed into a fresh temporary prefix and used as clients use it.
+test-client: release
+	./scripts/client-stage.sh $(REL_DIR)
+
+# Every test runs twice: in the optimised build and under AddressSanitizer + UBSan; then the
+# client stage runs against an installation of the release build.
+test: test-release test-asan test-client
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS; their kept inputs run in `make test`.
 $(FUZZ_DIR)/build.ninja:
