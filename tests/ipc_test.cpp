@@ -501,7 +501,7 @@ TEST_F(IpcTest, ProcessesAreRegisteredWhileConnected) {
     EXPECT_EQ(child->wait(), 0);
     // The server frees the slot once it sees the connection close.
     int rc = 0;
-    for (int i = 0; i < 500 && (rc = tsc_kill(other)) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && (rc = tsc_kill(other)) == 0; ++i) usleep(10000);
     EXPECT_EQ(rc, 9);
 }
 
@@ -653,7 +653,7 @@ TEST(IpcDaemon, DetachesWithAPidFileAndStopsOnTerm) {
     EXPECT_EQ(tsc_win.server_pid, pid);
     tsc_win_disconnect();
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    for (int i = 0; i < 1000 && kill(pid, 0) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && kill(pid, 0) == 0; ++i) usleep(10000);
     EXPECT_NE(kill(pid, 0), 0);
     EXPECT_FALSE(tsctest::file_exists(tsc::ipc::PidFilePath()));
 }

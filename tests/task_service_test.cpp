@@ -50,17 +50,25 @@ long long StartAtBootValue() {
 
 bool ProcessExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// Limits for waits on another process: generous, so that a loaded machine (and a service built
+// with sanitizers) never runs into them; a wait ends as soon as its event happens. The start
+// waits for the program's readiness up to a minute, a stop polls every 50 ms up to 60 s.
+void GenerousServiceLimits() {
+    tsl::TaskServiceTiming& t = tsl::TaskServiceTimingSettings();
+    t.retry_pause_ms = 1;
+    t.start_poll_ms = 1;
+    t.stop_poll_ms = 50;
+    t.stop_wait_limit = 1200;
+    t.settle_ms = 0;
+    host::SetServiceStartWaitMs(60000);
+}
+
 class ServiceTest : public tsctest::HostTest {
   protected:
     void SetUp() override {
         SetSz("SOFTWARE\\Norvane\\Tessel", "Version", "17.0");
         SetSz(kGroupKey, "ORBIS_GROUP_NAME", kGroup);
-        tsl::TaskServiceTiming& t = tsl::TaskServiceTimingSettings();
-        t.retry_pause_ms = 1;
-        t.start_poll_ms = 1;
-        // 60 polls of 50 ms: room for a service built with sanitizers to exit on a busy machine.
-        t.stop_poll_ms = 50;
-        t.settle_ms = 0;
+        GenerousServiceLimits();
     }
 
     void TearDown() override {
@@ -80,6 +88,12 @@ class ServiceTest : public tsctest::HostTest {
     }
 
     void RegisterTaskService() { Register("\"" + TaskServiceProgram() + "\""); }
+
+    // Waits until the service reaches state, up to 60 s; the state it is in at the end.
+    DWORD WaitForState(DWORD state, const std::string& name = kService) {
+        for (int i = 0; i < 6000 && State(name) != state; ++i) ::usleep(10000);
+        return State(name);
+    }
 
     DWORD State(const std::string& name = kService) {
         host::SC_HANDLE m = host::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -170,6 +184,8 @@ TEST_F(ServiceTest, ServiceThatIgnoresTheStopControl) {
     // Closes the readiness descriptor, then runs on with SIGTERM ignored.
     Register("/bin/sh -c \"trap '' TERM; exec 3>&-; exec sleep 300\"");
     ASSERT_EQ(TSLStartTaskService(0), 0);
+    // The service never stops: a short limit only shortens the test.
+    tsl::TaskServiceTimingSettings().stop_wait_limit = 10;
     EXPECT_EQ(TSLStopTaskService(), -2309);  // stays stop pending past the wait limit
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOP_PENDING));
     EXPECT_EQ(TSLStopTaskService(), 0);        // a stop is already pending
@@ -289,6 +305,11 @@ TEST_F(ServiceTest, ServiceManagerErrors) {
         ASSERT_NE(s, nullptr);
         EXPECT_FALSE(host::StartService(s, 0, nullptr));
         EXPECT_EQ(host::GetLastError(), c.error);
+        // A program that cannot be run is named; the other failures name none.
+        EXPECT_EQ(std::string(host::LastServiceStartFailure()),
+                  c.error == ERROR_FILE_NOT_FOUND
+                      ? "cannot run /nonexistent/program: No such file or directory"
+                      : "");
         host::SERVICE_STATUS status{};
         EXPECT_FALSE(host::ControlService(s, SERVICE_CONTROL_STOP, &status));
         EXPECT_EQ(host::GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
@@ -316,16 +337,13 @@ TEST_F(ServiceTest, OneRecordPerServiceWhateverTheCaseOfItsName) {
     // Pause and continue are signals the state follows.
     host::SERVICE_STATUS status{};
     ASSERT_TRUE(host::ControlService(lower, SERVICE_CONTROL_PAUSE, &status));
-    for (int i = 0; i < 1000 && State() != SERVICE_PAUSED; ++i) ::usleep(1000);
-    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_PAUSED));
+    EXPECT_EQ(WaitForState(SERVICE_PAUSED), static_cast<DWORD>(SERVICE_PAUSED));
     ASSERT_TRUE(host::ControlService(lower, SERVICE_CONTROL_CONTINUE, &status));
-    for (int i = 0; i < 1000 && State() != SERVICE_RUNNING; ++i) ::usleep(1000);
-    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(WaitForState(SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
 
     ASSERT_TRUE(host::ControlService(lower, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-    for (int i = 0; i < 5000 && State() != SERVICE_STOPPED; ++i) ::usleep(1000);
-    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(WaitForState(SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
     host::CloseServiceHandle(lower);
     host::CloseServiceHandle(m);
 }
@@ -361,8 +379,7 @@ TEST(HostInitTaskService, TheInitialisedHostsServiceStartsAndStops) {
     } reaper{host.at("run/services/OrbTskSrvgrpB.pid")};
     tsctest::RunResult r = tsctest::run_tessel({"host", "init", "--group", "grpB"});
     ASSERT_EQ(r.status, 0) << r.err;
-    tsl::TaskServiceTimingSettings().settle_ms = 0;
-    tsl::TaskServiceTimingSettings().stop_poll_ms = 50;
+    GenerousServiceLimits();
 
     ASSERT_EQ(TSLStartTaskService(1), 0);
     r = tsctest::run_tessel({"service", "status"});

@@ -11,7 +11,7 @@ namespace tsctest {
 // Creates a fresh host root in a temporary directory, points TSC_HOST_ROOT at it for the
 // life of the object and removes it afterwards.
 class TempHostRoot {
-public:
+  public:
     TempHostRoot();
     ~TempHostRoot();
     TempHostRoot(const TempHostRoot&) = delete;
@@ -21,7 +21,7 @@ public:
     // A path below the host root.
     std::string at(const std::string& relative) const { return path_ + "/" + relative; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -39,7 +39,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& s
 
 // A child process that keeps running until stopped; standard output is read line by line.
 class Child {
-public:
+  public:
     explicit Child(const std::vector<std::string>& argv);
     ~Child();  // kills the child if it still runs
     Child(const Child&) = delete;
@@ -47,15 +47,16 @@ public:
 
     int pid() const { return pid_; }
     // Reads one line of the child's standard output (without the newline); false at EOF or
-    // after timeout_ms milliseconds.
-    bool read_line(std::string& line, int timeout_ms = 10000);
+    // after timeout_ms milliseconds (a generous default: the child may start slowly on a
+    // loaded machine).
+    bool read_line(std::string& line, int timeout_ms = 60000);
     // Closes the child's standard input.
     void close_stdin();
     // Sends a signal and waits; returns the wait status decoded like RunResult::status.
     int kill_and_wait(int sig);
     int wait();
 
-private:
+  private:
     int pid_ = -1;
     int in_fd_ = -1;
     int out_fd_ = -1;
@@ -70,7 +71,7 @@ bool file_exists(const std::string& path);
 
 // A test fixture with its own host root.
 class HostTest : public ::testing::Test {
-protected:
+  protected:
     TempHostRoot host;
 };
 
