@@ -68,6 +68,7 @@ void FreeAtUnload() {
     delete &g_cache;
     delete &g_parse_error;
 }
+const bool g_free_at_unload = (AtUnload(FreeAtUnload), true);
 
 int64_t now_ns() {
     struct timespec ts;
@@ -176,7 +177,6 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
     g_cache.mtime_ns = mtime_ns(fst);
     g_cache.error = error;
     g_cache.hive = r == ERROR_SUCCESS ? std::move(hive) : nullptr;
-    AtUnload(FreeAtUnload);
     if (r == ERROR_BADDB) {
         g_parse_error = error;
         return r;
