@@ -51,6 +51,7 @@ validate 0 "a shared installation"
 validate 0 "the group named" OCF_RESKEY_group=group200
 validate 0 "the group in other letter case" OCF_RESKEY_group=GROUP200
 validate 0 "the command found in PATH" OCF_RESKEY_tessel=tessel PATH="$(dirname "$TESSEL"):$PATH"
+validate 0 "another group in the process environment" ORBIS_GROUP_NAME=group999
 validate 6 "no host_root" OCF_RESKEY_host_root=
 validate 6 "a relative host_root" OCF_RESKEY_host_root=relative/root
 validate 6 "a relative host_root that exists" OCF_RESKEY_host_root=.
