@@ -1,8 +1,7 @@
 #!/bin/sh
-# The agent's actions one by one: meta-data against the resource-agent DTD, validation of the
-# parameters, refusals, a service that stops or pauses behind the cluster's back, hostile
-# parameter values, and the agent without the OCF shell functions installed.
-# Run as: actions.sh TESSEL AGENT
+# The agent's actions that need no running service: meta-data against the resource-agent DTD,
+# usage, actions it does not have, the validation of its parameters, and refusals.
+# Run as: validate.sh TESSEL AGENT
 . "$(dirname "$0")/lib.sh"
 
 # ---- meta-data, usage, actions it does not have ----
@@ -80,69 +79,4 @@ make_node unshared
 agent_on unshared start
 expect "$RC" 1 "start of an installation that is not shared"
 [ -z "$(service_pid unshared)" ] || fail "the unshared installation's service runs"
-
-# ---- the service stops or pauses behind the cluster's back ----
-agent_on a start
-expect "$RC" 0 "start"
-agent_on a start
-expect "$RC" 0 "second start"
-tessel_on a service stop >/dev/null
-agent_on a monitor
-expect "$RC" 1 "monitor after a stop outside the cluster"
-agent_on a stop
-expect "$RC" 0 "stop of the stopped service"
-agent_on a monitor
-expect "$RC" 7 "monitor after the cluster's stop"
-
-agent_on a start
-expect "$RC" 0 "start before the pause"
-pid=$(service_pid a)
-if [ -n "$pid" ]; then
-    kill -STOP "$pid"
-    agent_on a monitor
-    expect "$RC" 1 "monitor of a paused service"
-    # The stop request cannot end a paused process: the agent ends it in the last part of
-    # the stop's time.
-    OCF_RESKEY_CRM_meta_timeout=50000 agent_on a stop
-    expect "$RC" 0 "stop of a paused service"
-    service_stopped a || fail "the paused service survived the stop"
-else
-    fail "no process id for the service"
-fi
-agent_on a monitor
-expect "$RC" 7 "monitor after the stop of the paused service"
-
-# ---- parameter values are never run as shell text ----
-# (The host layer itself refuses quotes and wildcards in its paths.)
-odd="$WORK/odd root \$(touch $WORK/injected); \`touch $WORK/injected\` &"
-TSC_HOST_ROOT="$odd" "$TESSEL" host init >/dev/null || fail "host init at an odd path"
-ln -s "$SHARED" "$odd/drives/s"
-TSC_HOST_ROOT="$odd" "$TESSEL" cluster start 'S:\Cluster' >/dev/null || fail "cluster start at an odd path"
-for action in validate-all monitor start monitor stop; do
-    env HA_RSCTMP="$WORK/rsctmp-a" OCF_RESKEY_host_root="$odd" OCF_RESOURCE_INSTANCE="odd/\$(touch x)" \
-        "$AGENT" "$action" 2>/dev/null
-    rc=$?
-    case "$action" in
-        monitor) [ "$rc" -eq 0 ] || [ "$rc" -eq 7 ] || fail "monitor at an odd path: $rc" ;;
-        *) expect "$rc" 0 "$action at an odd path" ;;
-    esac
-done
-TSC_HOST_ROOT="$odd" "$TESSEL" service stop >/dev/null 2>&1
-[ ! -e "$WORK/injected" ] || fail "a parameter value was run as a command"
-[ ! -e x ] || fail "the instance name was run as a command"
-
-# ---- without the OCF shell functions ----
-export OCF_FUNCTIONS_DIR="$WORK/no-ocf-functions"
-env OCF_RESKEY_host_root="$WORK/a" OCF_RESKEY_group=group999 "$AGENT" validate-all 2>"$WORK/err"
-expect $? 6 "validate-all of another group, without the OCF functions"
-grep -q 'ocf-exit-reason:.*group999' "$WORK/err" || fail "no exit reason on standard error: $(cat "$WORK/err")"
-agent_on a start
-expect "$RC" 0 "start without the OCF functions"
-agent_on a monitor
-expect "$RC" 0 "monitor without the OCF functions"
-agent_on a stop
-expect "$RC" 0 "stop without the OCF functions"
-agent_on a monitor
-expect "$RC" 7 "monitor after the stop without the OCF functions"
-unset OCF_FUNCTIONS_DIR
 finish
