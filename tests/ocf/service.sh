@@ -39,6 +39,26 @@ fi
 agent_on a monitor
 expect "$RC" 7 "monitor after the stop of the paused service"
 
+# A service that ignores the stop request is ended in the last quarter of the stop's time.
+make_node stubborn
+mount_disk stubborn
+tessel_on stubborn cluster start 'S:\Cluster' >/dev/null || fail "cluster start on the stubborn node"
+cat >"$WORK/stubborn.sh" <<'END'
+trap '' TERM
+[ -n "${TSC_SERVICE_READY_FD:-}" ] && printf R >&"$TSC_SERVICE_READY_FD"
+while :; do sleep 1; done
+END
+tessel_on stubborn host reg set 'HKLM\SYSTEM\CurrentControlSet\Services\OrbTskSrvgroup200' \
+    ImagePath sz "/bin/sh $WORK/stubborn.sh" >/dev/null || fail "cannot register the stubborn service"
+agent_on stubborn start
+expect "$RC" 0 "start of a service that ignores stop requests"
+# The stop request gives up after about 30 s; 50 s leave the agent the time to end it.
+OCF_RESKEY_CRM_meta_timeout=50000 agent_on stubborn stop
+expect "$RC" 0 "stop of a service that ignores stop requests"
+service_stopped stubborn || fail "the service that ignores stop requests survived the stop"
+agent_on stubborn monitor
+expect "$RC" 7 "monitor after the forced stop"
+
 # ---- parameter values are never run as shell text ----
 # (The host layer itself refuses quotes and wildcards in its paths.)
 odd="$WORK/odd root \$(touch $WORK/injected); \`touch $WORK/injected\` &"
