@@ -48,9 +48,20 @@ make_node() {
 }
 
 # mount_disk NODE / umount_disk NODE: the shared disk appears at (leaves) the node's drive S:,
-# as a Filesystem resource mounts it at <host root>/drives/s.
-mount_disk() { ln -s "$SHARED" "$WORK/$1/drives/s"; }
-umount_disk() { rm -f "$WORK/$1/drives/s"; }
+# as a Filesystem resource mounts it at <host root>/drives/s. The disk is one directory that
+# moves between the nodes' mount points (no link: the host layer refuses links below a host
+# root); an unmounted node keeps an empty mount point.
+mount_disk() {
+    [ -d "$SHARED" ] || { echo "the shared disk is mounted elsewhere" >&2; exit 1; }
+    rmdir "$WORK/$1/drives/s" 2>/dev/null
+    mv "$SHARED" "$WORK/$1/drives/s" || exit 1
+}
+umount_disk() {
+    mv "$WORK/$1/drives/s" "$SHARED" || exit 1
+    mkdir "$WORK/$1/drives/s"
+}
+# own_disk NODE: a disk of the node's own at drive S:.
+own_disk() { mkdir "$WORK/$1/drives/s"; }
 
 # tessel_on NODE ARGS...: the tessel command on a node.
 tessel_on() {

@@ -41,7 +41,7 @@ expect "$RC" 7 "monitor after the stop of the paused service"
 
 # A service that ignores the stop request is ended in the last quarter of the stop's time.
 make_node stubborn
-mount_disk stubborn
+own_disk stubborn
 tessel_on stubborn cluster start 'S:\Cluster' >/dev/null || fail "cluster start on the stubborn node"
 cat >"$WORK/stubborn.sh" <<'END'
 trap '' TERM
@@ -63,7 +63,7 @@ expect "$RC" 7 "monitor after the forced stop"
 # (The host layer itself refuses quotes and wildcards in its paths.)
 odd="$WORK/odd root \$(touch $WORK/injected); \`touch $WORK/injected\` &"
 TSC_HOST_ROOT="$odd" "$TESSEL" host init >/dev/null || fail "host init at an odd path"
-ln -s "$SHARED" "$odd/drives/s"
+mkdir "$odd/drives/s"
 TSC_HOST_ROOT="$odd" "$TESSEL" cluster start 'S:\Cluster' >/dev/null || fail "cluster start at an odd path"
 for action in validate-all monitor start monitor stop; do
     env HA_RSCTMP="$WORK/rsctmp-a" OCF_RESKEY_host_root="$odd" OCF_RESOURCE_INSTANCE="odd/\$(touch x)" \
