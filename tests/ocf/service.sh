@@ -39,6 +39,26 @@ fi
 agent_on a monitor
 expect "$RC" 7 "monitor after the stop of the paused service"
 
+# A group of another name, whose name holds a state's word: the default group is the
+# installation's, and the state is read after the service's name.
+mkdir -p "$WORK/rsctmp-named"
+TSC_HOST_ROOT="$WORK/named" "$TESSEL" host init --group stopped7 >/dev/null || fail "host init --group"
+NODES="$NODES named"
+own_disk named
+tessel_on named cluster start 'S:\Cluster' >/dev/null || fail "cluster start of group stopped7"
+agent_on named start
+expect "$RC" 0 "start of group stopped7"
+agent_on named monitor
+expect "$RC" 0 "monitor of group stopped7"
+OCF_RESKEY_group=stopped7 agent_on named validate-all
+expect "$RC" 0 "validate-all with group stopped7 named"
+OCF_RESKEY_group=group200 agent_on named validate-all 2>/dev/null
+expect "$RC" 6 "validate-all with the default group named on group stopped7"
+agent_on named stop
+expect "$RC" 0 "stop of group stopped7"
+agent_on named monitor
+expect "$RC" 7 "monitor of group stopped7 after the stop"
+
 # A service that ignores the stop request is ended in the last quarter of the stop's time.
 make_node stubborn
 own_disk stubborn
