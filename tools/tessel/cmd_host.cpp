@@ -76,19 +76,19 @@ bool relative_key(const std::string& key, std::string& out) {
 // ---- the typical installation ----
 
 void sz(Node* n, const std::string& name, const std::string& text) {
-    n->values[name] = {name, REG_SZ, text + std::string(1, '\0')};
+    n->values()[name] = {name, REG_SZ, text + std::string(1, '\0')};
 }
 void dword(Node* n, const std::string& name, uint32_t v) {
-    n->values[name] = {name, REG_DWORD, std::string(reinterpret_cast<const char*>(&v), 4)};
+    n->values()[name] = {name, REG_DWORD, std::string(reinterpret_cast<const char*>(&v), 4)};
 }
 void binary(Node* n, const std::string& name, const std::string& bytes) {
-    n->values[name] = {name, REG_BINARY, bytes};
+    n->values()[name] = {name, REG_BINARY, bytes};
 }
 void multi(Node* n, const std::string& name, const std::vector<std::string>& items) {
     std::string d;
     for (const auto& s : items) d += s + std::string(1, '\0');
     d += '\0';
-    n->values[name] = {name, REG_MULTI_SZ, d};
+    n->values()[name] = {name, REG_MULTI_SZ, d};
 }
 Node* key(Hive& h, const std::string& path) {
     std::vector<std::string> p;
