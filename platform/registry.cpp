@@ -58,11 +58,11 @@ struct Cache {
     // the cached file's time is that recent, its bytes are compared before the cache is used.
     bool racy = false;
     std::string bytes;
+    std::string scratch;  // the file as read for that comparison (kept to reuse its memory)
 };
 Cache& g_cache = *new Cache();
 
-// File times advance by clock ticks (at most 10 ms apart on the kernels this runs on).
-constexpr int64_t kRacyWindowNs = 20 * 1000000LL;
+constexpr int64_t kRacyWindowNs = 100 * 1000000LL;
 
 // At dlclose: the cache, the keys callers left open and the parse error go with the library.
 void FreeAtUnload() {
@@ -161,15 +161,16 @@ LONG load_fresh(const std::string& file, Hive& hive, std::string& error, struct 
 // bytes. Called with g_mutex held.
 bool still_same_bytes(const std::string& file, const struct stat& st) {
     if (!g_cache.racy) return true;
-    std::string bytes, error;
+    std::string error;
     struct stat now {};
     bool missing = false;
-    if (read_hive(file, bytes, now, missing, error) != ERROR_SUCCESS || missing ||
-        bytes != g_cache.bytes)
+    if (read_hive(file, g_cache.scratch, now, missing, error) != ERROR_SUCCESS || missing ||
+        g_cache.scratch != g_cache.bytes)
         return false;
     if (now_ns() - mtime_ns(st) >= kRacyWindowNs) {
         g_cache.racy = false;
-        g_cache.bytes.clear();
+        g_cache.bytes = std::string();
+        g_cache.scratch = std::string();
     }
     return true;
 }
@@ -190,6 +191,7 @@ void cache_store(const std::string& file, bool missing, const struct stat& st,
                  int64_t loaded_at) {
     g_cache.racy = !missing && loaded_at - mtime_ns(st) < kRacyWindowNs;
     g_cache.bytes = g_cache.racy ? std::move(raw) : std::string();
+    if (!g_cache.racy) g_cache.scratch = std::string();
     g_cache.valid = true;
     g_cache.file = file;
     g_cache.missing = missing;

@@ -303,6 +303,15 @@ TEST_F(HostTest, SetTakesDecimalOrHexNumbersAndRefusesBadKeys) {
     EXPECT_NE(r.out.find("(value not set)"), std::string::npos) << r.out;
     r = tsctest::run_tessel({"host", "reg", "query", "HKLM\\SOFTWARE\\N", "missing"});
     EXPECT_EQ(r.status, 1);
+
+    // A value at the hive's root, left by an earlier build, can still be deleted.
+    tsctest::write_file(host::RegHivePath(),
+                        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE]\n"
+                        "\"junk\"=\"x\"\n");
+    ASSERT_TRUE(stored("", "junk").has_value());
+    r = tsctest::run_tessel({"host", "reg", "delete", "HKLM\\", "junk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(stored("", "junk").has_value());
 }
 
 }  // namespace

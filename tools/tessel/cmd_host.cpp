@@ -503,11 +503,14 @@ int reg_main(const Args& a) {
     if (sub == "delete") {
         if (rest.empty() || rest.size() > 2) return usage("host reg delete: needs KEY [NAME]");
         std::string rel;
-        if (!relative_key(rest[0], rel) || rel.empty())
+        // A value at the hive's root (set by an earlier build) can still be deleted.
+        if (!relative_key(rest[0], rel) || (rel.empty() && rest.size() == 1))
             return usage("host reg delete: KEY must be a key below HKEY_LOCAL_MACHINE");
         LONG r;
         if (rest.size() == 1) {
             r = host::RegDeleteKey(HKEY_LOCAL_MACHINE, rel.c_str());
+        } else if (rel.find_first_not_of('\\') == std::string::npos) {
+            r = host::RegDeleteValue(HKEY_LOCAL_MACHINE, rest[1] == "@" ? "" : rest[1].c_str());
         } else {
             HKEY k;
             r = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, rel.c_str(), 0, KEY_WRITE, &k);
