@@ -1,13 +1,18 @@
 #include "platform/reg_file.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 namespace host::regfile {
 
 namespace {
-int up(char c) { return std::toupper(static_cast<unsigned char>(c)); }
+// Upper case of ASCII letters; other bytes compare as they are.
+inline int up(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'a' && u <= 'z' ? u - 32 : u;
+}
 
 const char kRootName[] = "HKEY_LOCAL_MACHINE";
 const char kRootShort[] = "HKLM";
@@ -62,149 +67,530 @@ size_t utf8_seq(const std::string& s, size_t i, uint32_t& cp) {
     return n;
 }
 
-std::string trim(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
-    return s.substr(a, b - a);
+using SV = std::string_view;
+}  // namespace
+
+// The parser fills a node's values while other threads still see the node as not parsed.
+struct NodeAccess {
+    static ValueMap& Values(Node& n) { return n.values_; }
+};
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t'; }
+
+SV trim(SV s) {
+    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// After data: nothing but blanks and an optional `;` comment.
+bool only_comment(SV s) {
+    s = trim(s);
+    return s.empty() || s[0] == ';';
 }
 
 // Reads a quoted string starting at s[i] == '"'; `i` ends after the closing quote.
-bool read_quoted(const std::string& s, size_t& i, std::string& out, std::string& why) {
+bool read_quoted(SV s, size_t& i, std::string& out, std::string& why) {
     ++i;
     out.clear();
     while (i < s.size()) {
+        size_t j = i;
+        while (j < s.size() && s[j] != '"' && s[j] != '\\') ++j;
+        out.append(s.data() + i, j - i);
+        i = j;
+        if (i >= s.size()) break;
         char c = s[i++];
         if (c == '"') return true;
-        if (c == '\\') {
-            if (i >= s.size()) break;
-            char e = s[i++];
-            if (e == '\\' || e == '"') {
-                out += e;
-            } else {
-                why = std::string("unknown escape \\") + e + " in a quoted string";
-                return false;
-            }
+        if (i >= s.size()) break;
+        char e = s[i++];
+        if (e == '\\' || e == '"') {
+            out += e;
         } else {
-            out += c;
+            why = std::string("unknown escape \\") + e + " in a quoted string";
+            return false;
         }
     }
     why = "unterminated quoted string";
     return false;
 }
 
-bool parse_hex_list(const std::string& s, std::string& out, std::string& why) {
-    out.clear();
+// Appends the bytes of one hex list piece ("0a,1b,ff", a trailing comma allowed).
+bool parse_hex_list(SV s, std::string& out, std::string& why) {
+    if (s.empty()) return true;
     size_t i = 0;
-    bool want_byte = true;
-    while (i < s.size()) {
-        char c = s[i];
-        if (c == ' ' || c == '\t') {
-            ++i;
-        } else if (c == ',') {
-            if (want_byte) {
-                why = "empty byte in a hex list";
-                return false;
-            }
-            want_byte = true;
-            ++i;
-        } else if (std::isxdigit(static_cast<unsigned char>(c)) && want_byte) {
-            size_t j = i;
-            while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
-            if (j - i > 2) {
-                why = "hex byte '" + s.substr(i, j - i) + "' has more than two digits";
-                return false;
-            }
-            out += static_cast<char>(std::stoul(s.substr(i, j - i), nullptr, 16));
-            want_byte = false;
-            i = j;
-        } else {
-            why = std::string("unexpected character '") + c + "' in a hex list";
+    while (true) {
+        size_t comma = s.find(',', i);
+        SV t = trim(s.substr(i, comma == SV::npos ? SV::npos : comma - i));
+        if (t.empty()) {
+            if (comma == SV::npos && i > 0) return true;  // a trailing comma
+            why = "empty byte in a hex list";
             return false;
         }
+        if (t.size() > 2) {
+            why = "hex byte '" + std::string(t) + "' has more than two digits";
+            return false;
+        }
+        int v = 0;
+        for (char c : t) {
+            int d = hex_digit(c);
+            if (d < 0) {
+                why = std::string("unexpected character '") + c + "' in a hex list";
+                return false;
+            }
+            v = v * 16 + d;
+        }
+        out += static_cast<char>(v);
+        if (comma == SV::npos) return true;
+        i = comma + 1;
     }
-    return true;
 }
 
-bool is_utf16_type(DWORD t) { return t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
+bool is_text_type(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
 
-bool parse_data(const std::string& text, bool unicode, Value& v, std::string& why) {
-    if (!text.empty() && text[0] == '"') {
-        size_t i = 0;
-        std::string s;
-        if (!read_quoted(text, i, s, why)) return false;
-        if (!trim(text.substr(i)).empty()) {
-            why = "unexpected text after the closing quote";
-            return false;
-        }
-        v.type = REG_SZ;
-        v.data = s + '\0';
+// Line by line over text; a line ends at LF, CRLF or CR.
+struct Lines {
+    SV text;
+    size_t pos = 0;
+    size_t start = 0;  // of the last line read
+    int number = 0;
+    bool next(SV& line) {
+        if (pos >= text.size()) return false;
+        start = pos;
+        size_t i = pos;
+        while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+        line = text.substr(pos, i - pos);
+        if (i < text.size())
+            i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        pos = i;
+        ++number;
         return true;
     }
-    if (text.compare(0, 6, "dword:") == 0) {
-        std::string d = text.substr(6);
-        if (d.empty() || d.size() > 8 ||
-            d.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-            why = "dword value needs 1 to 8 hex digits";
-            return false;
-        }
-        uint32_t n = static_cast<uint32_t>(std::stoul(d, nullptr, 16));
-        v.type = REG_DWORD;
-        v.data.assign(reinterpret_cast<const char*>(&n), 4);
-        return true;
-    }
-    if (text.compare(0, 3, "hex") == 0) {
-        size_t i = 3;
-        DWORD type = REG_BINARY;
-        if (i < text.size() && text[i] == '(') {
-            size_t close = text.find(')', i);
-            std::string t = close == std::string::npos ? "" : text.substr(i + 1, close - i - 1);
-            if (t.empty() || t.size() > 8 ||
-                t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-                why = "bad type in hex(...)";
-                return false;
-            }
-            type = static_cast<DWORD>(std::stoul(t, nullptr, 16));
-            i = close + 1;
-        }
-        if (i >= text.size() || text[i] != ':') {
-            why = "expected ':' after hex";
-            return false;
-        }
-        std::string bytes;
-        if (!parse_hex_list(text.substr(i + 1), bytes, why)) return false;
-        if (unicode && is_utf16_type(type) && bytes.size() % 2 == 0) bytes = Utf16leToUtf8(bytes);
-        if (type == REG_QWORD && bytes.size() != 8) {
-            why = "a hex(b) value needs 8 bytes";
-            return false;
-        }
-        v.type = type;
-        v.data = bytes;
-        return true;
-    }
-    why = "unrecognised value data";
-    return false;
-}
+};
 
-bool parse_key_path(const std::string& text, std::vector<std::string>& path, std::string& why) {
-    std::string p = text;
-    size_t sep = p.find('\\');
-    std::string first = p.substr(0, sep);
+bool parse_key_path(SV text, std::vector<std::string>& path, std::string& why) {
+    size_t sep = text.find('\\');
+    std::string first(text.substr(0, sep));
     if (!NameEquals(first, kRootName) && !NameEquals(first, kRootShort)) {
-        why = "key '" + text + "' is not under HKEY_LOCAL_MACHINE";
+        why = "key '" + std::string(text) + "' is not under HKEY_LOCAL_MACHINE";
         return false;
     }
     path.clear();
-    if (sep == std::string::npos) return true;
-    if (!SplitKeyPath(p.substr(sep + 1), path)) {
+    if (sep == SV::npos) return true;
+    if (!SplitKeyPath(std::string(text.substr(sep + 1)), path)) {
         why = "key path with an empty component, a name over 255 characters or over 512 levels";
         return false;
     }
     return true;
 }
 
+// Collects edits with their key paths (import).
+struct EditSink {
+    static constexpr bool kBuild = true;
+    std::vector<Edit>& edits;
+    void key(bool del, const std::vector<std::string>& path, int line, size_t, size_t) {
+        Edit e;
+        e.kind = del ? Edit::kDeleteKey : Edit::kCreateKey;
+        e.path = path;
+        e.line = line;
+        edits.push_back(std::move(e));
+    }
+    void set(const std::vector<std::string>& path, Value&& v, int line) {
+        Edit e;
+        e.kind = Edit::kSetValue;
+        e.path = path;
+        e.value = std::move(v);
+        e.line = line;
+        edits.push_back(std::move(e));
+    }
+    void remove(const std::vector<std::string>& path, std::string&& name, int line) {
+        Edit e;
+        e.kind = Edit::kDeleteValue;
+        e.path = path;
+        e.value.name = std::move(name);
+        e.line = line;
+        edits.push_back(std::move(e));
+    }
+    void finish(size_t) {}
+};
+
+// Applies each line to a tree as it is read (loading).
+struct HiveSink {
+    static constexpr bool kBuild = true;
+    Hive& hive;
+    Node* current = nullptr;
+    void key(bool del, const std::vector<std::string>& path, int, size_t, size_t) {
+        if (del) {
+            hive.Remove(path);
+            current = nullptr;
+        } else {
+            current = hive.Create(path);
+        }
+    }
+    void set(const std::vector<std::string>&, Value&& v, int) {
+        auto it = NodeAccess::Values(*current).try_emplace(v.name).first;
+        it->second = std::move(v);
+    }
+    void remove(const std::vector<std::string>&, std::string&& name, int) {
+        NodeAccess::Values(*current).erase(name);
+    }
+    void finish(size_t) {}
+};
+
+// Builds the keys and leaves each key's value lines for later (loading the hive file).
+struct LazySink {
+    static constexpr bool kBuild = false;  // values are only checked
+    Hive& hive;
+    const Source* source;
+    SV text;
+    Node* current = nullptr;
+    size_t section = 0;
+    void close(size_t end) {
+        if (!current) return;
+        SV s = text.substr(section, end - section);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || is_ws(s.back())))
+            s.remove_suffix(1);
+        if (!s.empty()) {
+            current->pending.push_back(s);
+            current->source = source;
+            current->MarkLazy();
+        }
+        current = nullptr;
+    }
+    void key(bool del, const std::vector<std::string>& path, int, size_t start, size_t after) {
+        close(start);
+        if (del) {
+            hive.Remove(path);
+        } else {
+            current = hive.Create(path);
+            section = after;
+        }
+    }
+    void set(const std::vector<std::string>&, Value&&, int) {}
+    void remove(const std::vector<std::string>&, std::string&&, int) {}
+    void finish(size_t end) { close(end); }
+};
+
+template <class Sink>
+class Parser {
+  public:
+    Parser(const std::string& label, const ParseOptions& options, Sink& sink, std::string& error,
+           std::vector<std::string>* skipped)
+        : label_(label), options_(options), sink_(sink), error_(error), skipped_(skipped) {}
+
+    // The text of a file, without its byte-order mark (decoded into `decoded` when UTF-16LE).
+    static SV Decode(const std::string& raw, std::string& decoded) {
+        SV text = raw;
+        if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
+            static_cast<unsigned char>(raw[1]) == 0xFE) {
+            decoded = Utf16leToUtf8(raw.substr(2));
+            text = decoded;
+        } else if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            text.remove_prefix(3);
+        }
+        return text;
+    }
+
+    bool Run(const std::string& raw) {
+        std::string decoded;
+        return RunText(Decode(raw, decoded));
+    }
+
+    // The value lines of one key, already checked by a full parse.
+    void RunSection(SV text, bool unicode) {
+        unicode_ = unicode;
+        key_state_ = kOk;
+        lines_ = Lines{};
+        lines_.text = text;
+        SV line;
+        std::string why;
+        while (lines_.next(line)) {
+            SV t = trim(line);
+            if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+            ValueLine(t, why);
+        }
+    }
+
+    bool unicode() const { return unicode_; }
+    bool marker() const { return marker_; }
+
+    bool RunText(SV text) {
+        if (text.empty()) return true;
+        lines_.text = text;
+        SV line;
+        lines_.next(line);
+        SV head = trim(line);
+        if (head == kHeader) {
+            unicode_ = true;
+        } else if (head == kHeader4) {
+            unicode_ = false;
+        } else {
+            error_ = label_ + ":1: " +
+                     (head.empty() ? std::string("a blank line before the header")
+                                   : std::string("missing header")) +
+                     " (\"" + kHeader + "\" or " + kHeader4 + ")";
+            return false;
+        }
+        while (lines_.next(line)) {
+            SV t = trim(line);
+            if (t.empty()) continue;
+            if (t[0] == ';' || t[0] == '#') {
+                if (!seen_key_ && t == kHex1Marker) marker_ = true;
+                continue;
+            }
+            int ln = lines_.number;
+            std::string why;
+            if (t[0] == '[') {
+                seen_key_ = true;
+                if (!KeyLine(t, ln, why)) {
+                    key_state_ = kBad;
+                    bad_key_line_ = ln;
+                    if (!Report(ln, why)) return false;
+                }
+                continue;
+            }
+            if (t[0] != '"' && t[0] != '@') {
+                if (!Report(ln, "expected a key, a value or a comment")) return false;
+                continue;
+            }
+            if (!ValueLine(t, why) && !Report(ln, why)) return false;
+        }
+        sink_.finish(text.size());
+        return true;
+    }
+
+  private:
+    enum KeyState { kNone, kOk, kDeleted, kBad };
+
+    bool Report(int line, const std::string& why) {
+        std::string msg = label_ + ":" + std::to_string(line) + ": " + why;
+        if (!options_.lenient || !skipped_) {
+            error_ = msg;
+            return false;
+        }
+        skipped_->push_back(std::move(msg));
+        return true;
+    }
+
+    bool KeyLine(SV t, int ln, std::string& why) {
+        if (t.back() != ']' || t.size() < 2) {
+            why = "key line without closing ']'";
+            return false;
+        }
+        bool del = t.size() > 2 && t[1] == '-';
+        SV p = t.substr(del ? 2 : 1, t.size() - (del ? 3 : 2));
+        if (!parse_key_path(p, key_, why)) return false;
+        if (del && key_.empty()) {
+            why = "deleting the whole HKEY_LOCAL_MACHINE hive is refused";
+            return false;
+        }
+        sink_.key(del, key_, ln, lines_.start, lines_.pos);
+        key_state_ = del ? kDeleted : kOk;
+        return true;
+    }
+
+    // One value line (with the continuation lines of a hex list, which are consumed even
+    // when the value is refused).
+    bool ValueLine(SV t, std::string& why) {
+        int ln = lines_.number;
+        size_t i = 0;
+        // A sink that only checks values reuses the parser's buffers (no allocation).
+        std::string local_name;
+        std::string& name = Sink::kBuild ? local_name : scratch_name_;
+        if (t[0] == '@') {
+            i = 1;
+        } else if (!read_quoted(t, i, name, why)) {
+            return false;
+        }
+        while (i < t.size() && is_ws(t[i])) ++i;
+        if (i >= t.size() || t[i] != '=') {
+            why = "expected '=' after the value name";
+            return false;
+        }
+        SV data = trim(t.substr(i + 1));
+        Value v;
+        bool hex_ok = true;
+        if (data.substr(0, 3) == "hex") hex_ok = HexData(data, v, why);
+        // Refusals that depend on the key come after the continuation lines are consumed.
+        if (key_state_ == kNone) {
+            why = "value outside of a key";
+            return false;
+        }
+        if (key_state_ == kBad) {
+            why = "value under the key of line " + std::to_string(bad_key_line_) +
+                  ", which was refused";
+            return false;
+        }
+        if (key_state_ == kDeleted) {
+            why = "value under a deleted key";
+            return false;
+        }
+        if (name.size() > kMaxValueName) {
+            why = "value name too long";
+            return false;
+        }
+        if (!hex_ok) return false;
+        if (data.substr(0, 3) != "hex") {
+            if (data.substr(0, 1) == "-" && only_comment(data.substr(1))) {
+                sink_.remove(key_, std::move(name), ln);
+                return true;
+            }
+            if (!data.empty() && data[0] == '"') {
+                size_t j = 0;
+                std::string local;
+                std::string& s = Sink::kBuild ? local : scratch_data_;
+                if (!read_quoted(data, j, s, why)) return false;
+                if (!only_comment(data.substr(j))) {
+                    why = "unexpected text after the closing quote";
+                    return false;
+                }
+                v.type = REG_SZ;
+                if (Sink::kBuild) {
+                    s += '\0';
+                    v.data = std::move(s);
+                }
+            } else if (data.substr(0, 6) == "dword:") {
+                SV d = data.substr(6);
+                while (!d.empty() && is_ws(d.front())) d.remove_prefix(1);
+                size_t n = 0;
+                uint32_t x = 0;
+                while (n < d.size() && hex_digit(d[n]) >= 0) x = x * 16 + hex_digit(d[n++]);
+                if (n == 0 || n > 8 || !only_comment(d.substr(n))) {
+                    why = "dword value needs 1 to 8 hex digits";
+                    return false;
+                }
+                v.type = REG_DWORD;
+                v.data.assign(reinterpret_cast<const char*>(&x), 4);
+            } else {
+                why = "unrecognised value data";
+                return false;
+            }
+        }
+        if (Sink::kBuild) v.name = std::move(name);
+        sink_.set(key_, std::move(v), ln);
+        return true;
+    }
+
+    static SV strip_comment(SV s) {
+        size_t c = s.find(';');
+        return trim(c == SV::npos ? s : s.substr(0, c));
+    }
+
+    // hex:, hex(N): with its continuation lines.
+    bool HexData(SV data, Value& v, std::string& why) {
+        size_t i = 3;
+        DWORD type = REG_BINARY;
+        bool type_ok = true;
+        if (i < data.size() && data[i] == '(') {
+            size_t close = data.find(')', i);
+            SV t = close == SV::npos ? SV() : data.substr(i + 1, close - i - 1);
+            type = 0;
+            for (char c : t) {
+                int d = hex_digit(c);
+                if (d < 0) type_ok = false;
+                type = type * 16 + static_cast<DWORD>(d < 0 ? 0 : d);
+            }
+            if (t.empty() || t.size() > 8) type_ok = false;
+            i = close == SV::npos ? data.size() : close + 1;
+        }
+        bool colon = i < data.size() && data[i] == ':';
+        // The pieces of the list: this line and every continuation line; blank lines and
+        // comment lines between them are skipped, a final '\' at the end of the file ends it.
+        segments_.clear();
+        SV seg = strip_comment(colon ? data.substr(i + 1) : SV());
+        segments_.push_back(seg);
+        while (!seg.empty() && seg.back() == '\\') {
+            SV line;
+            bool more = false;
+            while (lines_.next(line)) {
+                SV t = trim(line);
+                if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+                more = true;
+                seg = strip_comment(t);
+                break;
+            }
+            if (!more) break;
+            segments_.push_back(seg);
+        }
+        if (!type_ok) {
+            why = "bad type in hex(...)";
+            return false;
+        }
+        if (!colon) {
+            why = "expected ':' after hex";
+            return false;
+        }
+        std::string local;
+        std::string& bytes = Sink::kBuild ? local : scratch_data_;
+        bytes.clear();
+        size_t total = 0;
+        for (SV s : segments_) total += s.size();
+        bytes.reserve(total / 3 + 1);
+        for (size_t k = 0; k < segments_.size(); ++k) {
+            SV s = segments_[k];
+            bool cont = !s.empty() && s.back() == '\\';
+            if (cont) {
+                s.remove_suffix(1);
+                s = trim(s);
+            }
+            if (k > 0 && s.empty()) {
+                why = "a line holding only '\\' inside a hex list";
+                return false;
+            }
+            if (k > 0 && s[0] == ',') {
+                why = "a continuation line of a hex list starts with ','";
+                return false;
+            }
+            if (cont && !s.empty() && s.back() != ',') {
+                why = "a hex list line continues without a ',' before the '\\'";
+                return false;
+            }
+            if (cont) s.remove_suffix(1);
+            if (!parse_hex_list(s, bytes, why)) return false;
+        }
+        if (is_text_type(type) && bytes.size() % 2 == 0) {
+            bool utf16 = unicode_;
+            if (utf16 && type == REG_SZ && options_.legacy_hex1 && !marker_)
+                utf16 = bytes.size() >= 2 && bytes[bytes.size() - 1] == '\0' &&
+                        bytes[bytes.size() - 2] == '\0';
+            if (utf16 && Sink::kBuild) bytes = Utf16leToUtf8(bytes);
+        }
+        if (type == REG_QWORD && bytes.size() != 8) {
+            why = "a hex(b) value needs 8 bytes";
+            return false;
+        }
+        v.type = type;
+        if (Sink::kBuild) v.data = std::move(bytes);
+        return true;
+    }
+
+    const std::string& label_;
+    const ParseOptions& options_;
+    Sink& sink_;
+    std::string& error_;
+    std::vector<std::string>* skipped_;
+    Lines lines_;
+    bool unicode_ = true;
+    bool marker_ = false;
+    bool seen_key_ = false;
+    KeyState key_state_ = kNone;
+    int bad_key_line_ = 0;
+    std::vector<std::string> key_;
+    std::vector<SV> segments_;
+    std::string scratch_name_, scratch_data_;
+};
+
 std::string escape(const std::string& s) {
     std::string out;
+    out.reserve(s.size() + 2);
     for (char c : s) {
         if (c == '\\' || c == '"') out += '\\';
         out += c;
@@ -220,6 +606,11 @@ bool plain_string(const std::string& d) {
         if (c == 0 || c == '\n' || c == '\r') return false;
     }
     for (size_t i = 0; i + 1 < d.size();) {
+        unsigned char c = static_cast<unsigned char>(d[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
         uint32_t cp;
         size_t n = utf8_seq(d, i, cp);
         if (n == 0) return false;
@@ -229,11 +620,12 @@ bool plain_string(const std::string& d) {
 }
 
 void write_hex(std::string& out, size_t prefix_len, const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
     size_t col = prefix_len;
     for (size_t i = 0; i < bytes.size(); ++i) {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(bytes[i]));
-        out += b;
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
         col += 2;
         if (i + 1 < bytes.size()) {
             out += ',';
@@ -248,10 +640,19 @@ void write_hex(std::string& out, size_t prefix_len, const std::string& bytes) {
 }
 
 void write_value(std::string& out, const Value& v) {
-    std::string head = v.name.empty() ? "@=" : "\"" + escape(v.name) + "\"=";
-    out += head;
+    size_t start = out.size();
+    if (v.name.empty()) {
+        out += "@=";
+    } else {
+        out += '"';
+        out += escape(v.name);
+        out += "\"=";
+    }
+    size_t head = out.size() - start;
     if (v.type == REG_SZ && plain_string(v.data)) {
-        out += "\"" + escape(v.data.substr(0, v.data.size() - 1)) + "\"\n";
+        out += '"';
+        out += escape(v.data.substr(0, v.data.size() - 1));
+        out += "\"\n";
         return;
     }
     if (v.type == REG_DWORD && v.data.size() == 4) {
@@ -262,23 +663,38 @@ void write_value(std::string& out, const Value& v) {
         out += b;
         return;
     }
-    std::string tag;
-    if (v.type == REG_BINARY) {
-        tag = "hex:";
-    } else {
-        char b[24];
-        std::snprintf(b, sizeof b, "hex(%x):", v.type);
-        tag = b;
-    }
+    char tag[24];
+    if (v.type == REG_BINARY)
+        std::snprintf(tag, sizeof tag, "hex:");
+    else
+        std::snprintf(tag, sizeof tag, "hex(%x):", v.type);
     out += tag;
-    write_hex(out, head.size() + tag.size(),
-              is_utf16_type(v.type) ? Utf8ToUtf16le(v.data) : v.data);
+    write_hex(out, head + std::strlen(tag), is_text_type(v.type) ? Utf8ToUtf16le(v.data) : v.data);
 }
 
-void write_node(std::string& out, const Node& n, const std::string& path) {
-    out += "\n[" + path + "]\n";
-    for (const auto& [k, v] : n.values) write_value(out, v);
-    for (const auto& [k, c] : n.children) write_node(out, *c, path + "\\" + c->name);
+void write_node(std::string& out, const Node& n, const std::string& path, bool verbatim) {
+    out += "\n[";
+    out += path;
+    out += "]\n";
+    if (verbatim && n.Lazy() && n.source && n.source->verbatim) {
+        for (SV s : n.pending) {
+            out += s;
+            out += '\n';
+        }
+    } else {
+        for (const auto& [k, v] : n.values()) write_value(out, v);
+    }
+    for (const auto& [k, c] : n.children) write_node(out, *c, path + "\\" + c->name, verbatim);
+}
+
+void clone_node(const Node& from, Node& to) {
+    to.name = from.name;
+    to.values() = from.values();
+    for (const auto& [k, c] : from.children) {
+        auto child = std::make_unique<Node>();
+        clone_node(*c, *child);
+        to.children.emplace_hint(to.children.end(), k, std::move(child));
+    }
 }
 }  // namespace
 
@@ -379,106 +795,73 @@ std::string JoinKeyPath(const std::vector<std::string>& path) {
     return s;
 }
 
-bool Parse(const std::string& raw, const std::string& label, std::vector<Edit>& edits,
-           std::string& error) {
+bool Parse(const std::string& bytes, const std::string& label, std::vector<Edit>& edits,
+           std::string& error, const ParseOptions& options, std::vector<std::string>* skipped) {
     edits.clear();
-    std::string text;
-    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
-        static_cast<unsigned char>(raw[1]) == 0xFE) {
-        text = Utf16leToUtf8(raw.substr(2));
-    } else if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        text = raw.substr(3);
-    } else {
-        text = raw;
-    }
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            if (start < text.size()) lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    auto fail = [&](size_t line, const std::string& why) {
-        error = label + ":" + std::to_string(line + 1) + ": " + why;
-        return false;
-    };
+    EditSink sink{edits};
+    Parser<EditSink> p(label, options, sink, error, skipped);
+    if (p.Run(bytes)) return true;
+    edits.clear();
+    return false;
+}
 
-    bool have_header = false, unicode = true, have_key = false, key_deleted = false;
-    std::vector<std::string> key;
-    for (size_t ln = 0; ln < lines.size(); ++ln) {
-        std::string line = trim(lines[ln]);
-        if (line.empty() || line[0] == ';') continue;
-        if (!have_header) {
-            if (line == "Windows Registry Editor Version 5.00") {
-                unicode = true;
-            } else if (line == "REGEDIT4") {
-                unicode = false;
-            } else {
-                return fail(
-                    ln, "missing header (\"Windows Registry Editor Version 5.00\" or REGEDIT4)");
-            }
-            have_header = true;
-            continue;
-        }
-        std::string why;
-        if (line[0] == '[') {
-            if (line.back() != ']') return fail(ln, "key line without closing ']'");
-            bool del = line.size() > 1 && line[1] == '-';
-            std::string p = line.substr(del ? 2 : 1, line.size() - (del ? 3 : 2));
-            if (!parse_key_path(p, key, why)) return fail(ln, why);
-            Edit e;
-            e.kind = del ? Edit::kDeleteKey : Edit::kCreateKey;
-            e.path = key;
-            e.line = static_cast<int>(ln + 1);
-            edits.push_back(std::move(e));
-            have_key = true;
-            key_deleted = del;
-            continue;
-        }
-        if (line[0] != '"' && line[0] != '@')
-            return fail(ln, "expected a key, a value or a comment");
-        if (!have_key) return fail(ln, "value outside of a key");
-        if (key_deleted) return fail(ln, "value under a deleted key");
-        Edit e;
-        e.path = key;
-        e.line = static_cast<int>(ln + 1);
-        size_t i = 0;
-        if (line[0] == '@') {
-            i = 1;
-        } else if (!read_quoted(line, i, e.value.name, why)) {
-            return fail(ln, why);
-        }
-        if (e.value.name.size() > kMaxValueName) return fail(ln, "value name too long");
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= line.size() || line[i] != '=')
-            return fail(ln, "expected '=' after the value name");
-        std::string data = trim(line.substr(i + 1));
-        size_t first = ln;
-        if (data.compare(0, 3, "hex") == 0) {
-            while (!data.empty() && data.back() == '\\') {
-                data.pop_back();
-                if (++ln >= lines.size())
-                    return fail(first, "hex list continues past the end of the file");
-                data += trim(lines[ln]);
-            }
-        }
-        if (data == "-") {
-            e.kind = Edit::kDeleteValue;
-        } else {
-            e.kind = Edit::kSetValue;
-            if (!parse_data(data, unicode, e.value, why)) return fail(first, why);
-        }
-        edits.push_back(std::move(e));
-    }
-    if (!have_header && !lines.empty()) {
-        for (const auto& l : lines)
-            if (!trim(l).empty()) return fail(0, "missing header");
-    }
+bool Load(std::string bytes, const std::string& label, Hive& hive, std::string& error,
+          const ParseOptions& options) {
+    ParseOptions strict = options;
+    strict.lenient = false;
+    auto source = std::make_unique<Source>();
+    std::string decoded;
+    SV text = Parser<LazySink>::Decode(bytes, decoded);
+    bool utf16 = text.data() == decoded.data();
+    size_t skip = utf16 ? 0 : static_cast<size_t>(text.data() - bytes.data());
+    source->bytes = utf16 ? std::move(decoded) : std::move(bytes);
+    text = SV(source->bytes).substr(skip);
+    LazySink sink{hive, source.get(), text};
+    Parser<LazySink> p(label, strict, sink, error, nullptr);
+    if (!p.RunText(text)) return false;
+    source->unicode = p.unicode();
+    source->legacy_hex1 = options.legacy_hex1 && !p.marker();
+    source->verbatim = p.unicode() && p.marker();
+    hive.source_ = std::move(source);
     return true;
+}
+
+namespace {
+std::mutex g_materialize;  // one thread parses the pending values of a key
+}
+
+void Node::MaterializeSlow() const {
+    std::lock_guard<std::mutex> g(g_materialize);
+    if (!lazy_.load(std::memory_order_relaxed)) return;
+    Hive scratch;
+    HiveSink sink{scratch};
+    Node* self = const_cast<Node*>(this);
+    sink.current = self;
+    ParseOptions options;
+    options.legacy_hex1 = source && source->legacy_hex1;
+    std::string label, error;
+    Parser<HiveSink> p(label, options, sink, error, nullptr);
+    for (SV s : pending) p.RunSection(s, !source || source->unicode);
+    self->pending.clear();
+    self->pending.shrink_to_fit();
+    lazy_.store(false, std::memory_order_release);
+}
+
+void Node::ClearValues() {
+    values_.clear();
+    pending.clear();
+    lazy_.store(false, std::memory_order_release);
+}
+
+std::string ToUtf16File(const std::string& text) {
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 16 + 4);
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    crlf += "\r\n";  // a blank line after the last key
+    return "\xff\xfe" + Utf8ToUtf16le(crlf);
 }
 
 const Node* Hive::Find(const std::vector<std::string>& path) const {
@@ -514,9 +897,9 @@ Node* Hive::Create(const std::vector<std::string>& path, bool* created) {
 
 bool Hive::Remove(const std::vector<std::string>& path) {
     if (path.empty()) {
-        bool had = !root_.children.empty() || !root_.values.empty();
+        bool had = !root_.children.empty() || root_.Lazy() || !root_.values().empty();
         root_.children.clear();
-        root_.values.clear();
+        root_.ClearValues();
         return had;
     }
     std::vector<std::string> parent(path.begin(), path.end() - 1);
@@ -535,18 +918,31 @@ void Hive::Apply(const Edit& e) {
             break;
         case Edit::kSetValue: {
             Node* n = Create(e.path);
-            n->values.erase(e.value.name);
-            n->values.emplace(e.value.name, e.value);
+            n->values().insert_or_assign(e.value.name, e.value);
             break;
         }
         case Edit::kDeleteValue:
-            if (Node* n = Find(e.path)) n->values.erase(e.value.name);
+            if (Node* n = Find(e.path)) n->values().erase(e.value.name);
             break;
     }
 }
 
-std::string Hive::Write(const std::vector<std::string>& path) const {
-    std::string out = "Windows Registry Editor Version 5.00\n";
+std::unique_ptr<Hive> Hive::Clone() const {
+    auto h = std::make_unique<Hive>();
+    clone_node(root_, h->root_);
+    return h;
+}
+
+std::string Hive::Write(const std::vector<std::string>& path, const WriteOptions& options) const {
+    std::string out;
+    // The text comes out about as long as it went in: one allocation for a whole hive.
+    if (path.empty() && source_) out.reserve(source_->bytes.size() + source_->bytes.size() / 8);
+    out += kHeader;
+    out += '\n';
+    if (options.marker) {
+        out += kHex1Marker;
+        out += '\n';
+    }
     const Node* n = Find(path);
     if (!n) return out;
     std::string name = kRootName;
@@ -556,12 +952,13 @@ std::string Hive::Write(const std::vector<std::string>& path) const {
         name += "\\" + walk->name;  // the names as stored, not as asked for
     }
     if (path.empty()) {
-        if (!n->values.empty())
-            write_node(out, *n, name);
+        if (n->Lazy() || !n->values().empty())
+            write_node(out, *n, name, options.verbatim);
         else
-            for (const auto& [k, c] : n->children) write_node(out, *c, name + "\\" + c->name);
+            for (const auto& [k, c] : n->children)
+                write_node(out, *c, name + "\\" + c->name, options.verbatim);
     } else {
-        write_node(out, *n, name);
+        write_node(out, *n, name, options.verbatim);
     }
     return out;
 }

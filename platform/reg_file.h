@@ -1,13 +1,15 @@
 // The registry hive as a tree in memory, and its text form (the registry export format):
 // parsing into a list of edits (so that `[-KEY]` and `"name"=-` can be applied on import)
-// and writing a tree or a subtree back as text.
+// or straight into a tree (loading the hive file), and writing a tree or a subtree back as text.
 #pragma once
 
 #include <tsc_wintypes.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host::regfile {
@@ -25,10 +27,51 @@ struct Value {
     std::string data;  // the bytes as the 8-bit API returns them (REG_SZ with its terminator)
 };
 
+using ValueMap = std::map<std::string, Value, NameLess>;
+
+// The text a hive was loaded from, which the values of keys not yet looked at are parsed
+// from on first use.
+struct Source {
+    std::string bytes;         // the file (or its UTF-8 form when it was UTF-16LE)
+    bool unicode = true;       // "Windows Registry Editor Version 5.00" rather than REGEDIT4
+    bool legacy_hex1 = false;  // hex(1) read as ParseOptions::legacy_hex1 says
+    bool verbatim = false;     // its value lines mean the same in a file this code writes
+};
+
 struct Node {
     std::string name;  // as written
     std::map<std::string, std::unique_ptr<Node>, NameLess> children;
-    std::map<std::string, Value, NameLess> values;
+
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // The values, parsed from the source text on first use (safe from several threads).
+    ValueMap& values() {
+        Materialize();
+        return values_;
+    }
+    const ValueMap& values() const {
+        Materialize();
+        return values_;
+    }
+    // Drops the values, parsed or not.
+    void ClearValues();
+
+    // Filled by Load: the value lines of this key's sections, not parsed yet.
+    std::vector<std::string_view> pending;
+    const Source* source = nullptr;
+    bool Lazy() const { return lazy_.load(std::memory_order_acquire); }
+    void MarkLazy() { lazy_.store(true, std::memory_order_release); }
+
+  private:
+    friend struct NodeAccess;
+    void Materialize() const {
+        if (lazy_.load(std::memory_order_acquire)) MaterializeSlow();
+    }
+    void MaterializeSlow() const;
+    mutable ValueMap values_;
+    mutable std::atomic<bool> lazy_{false};
 };
 
 // One edit of the hive, as a text file spells it. Paths are relative to HKEY_LOCAL_MACHINE,
@@ -40,11 +83,41 @@ struct Edit {
     int line = 0;
 };
 
-// Parses registry text (UTF-8, UTF-8 with a byte-order mark, or UTF-16LE with its mark).
-// `label` names the file in error messages ("FILE:LINE: what"). An empty input is an
-// empty list. Returns false with `error` set on the first line that cannot be parsed.
+// The first line of every file this code writes, and the older header that is read as well.
+constexpr char kHeader[] = "Windows Registry Editor Version 5.00";
+constexpr char kHeader4[] = "REGEDIT4";
+// The comment line that the hive file carries after its header: its hex(1) data is UTF-16LE.
+// Hive files written before hex(1) followed the header kept it as 8-bit text; see ParseOptions.
+constexpr char kHex1Marker[] = "; hex(1) data is UTF-16LE";
+
+struct ParseOptions {
+    // Skip each line that cannot be parsed (a value with its continuation lines) and report
+    // it, instead of failing on the first one. A file without its header still fails.
+    bool lenient = false;
+    // For the host root's own hive file: when the file lacks kHex1Marker (written by an
+    // earlier build), hex(1) data is UTF-16LE only when it has an even size and ends in a
+    // UTF-16 terminator (00,00), and 8-bit text otherwise.
+    bool legacy_hex1 = false;
+};
+
+// Parses registry text (UTF-8, UTF-8 with a byte-order mark, or UTF-16LE with its mark;
+// LF, CRLF or CR line ends). `label` names the file in messages ("FILE:LINE: what"). An
+// empty input is an empty list. Data of hex(1), hex(2) and hex(7) is UTF-16LE under the
+// "Windows Registry Editor Version 5.00" header and 8-bit under REGEDIT4; it is stored as
+// the 8-bit API returns it (UTF-8).
+// Strict: false with `error` set on the first line that cannot be parsed.
+// Lenient: every line that cannot be parsed is skipped and added to `skipped`
+// ("FILE:LINE: what"); false (with `error`) only for a file that is not registry text.
 bool Parse(const std::string& bytes, const std::string& label, std::vector<Edit>& edits,
-           std::string& error);
+           std::string& error, const ParseOptions& options = {},
+           std::vector<std::string>* skipped = nullptr);
+
+class Hive;
+// Parses strictly into `hive` (which should be empty): the hive file's loader. Every line
+// is checked, but only the keys are built: the values of a key are parsed from the kept
+// text when they are first used.
+bool Load(std::string bytes, const std::string& label, Hive& hive, std::string& error,
+          const ParseOptions& options = {});
 
 // Limits of the registry: a key name holds at most 255 characters, a path at most 512 levels,
 // a value name at most 16383 characters.
@@ -61,6 +134,14 @@ bool ValidValueName(const std::string& name);
 bool SplitKeyPath(const std::string& path, std::vector<std::string>& out);
 std::string JoinKeyPath(const std::vector<std::string>& path);
 
+struct WriteOptions {
+    bool marker = false;  // add kHex1Marker after the header (the hive file)
+    // Keys whose values were never used are written as the value lines they were loaded
+    // from (when those mean the same in the written file), without parsing them. For a
+    // tree that no other thread reads.
+    bool verbatim = false;
+};
+
 class Hive {
   public:
     Hive() = default;
@@ -76,14 +157,23 @@ class Hive {
     // Removes the key and everything below it; false when it does not exist.
     bool Remove(const std::vector<std::string>& path);
     void Apply(const Edit& e);
+    // A deep copy.
+    std::unique_ptr<Hive> Clone() const;
 
     // The whole hive, or the subtree at `path` (which must exist), as registry text
-    // (UTF-8, "Windows Registry Editor Version 5.00").
-    std::string Write(const std::vector<std::string>& path = {}) const;
+    // (UTF-8, "Windows Registry Editor Version 5.00", LF line ends).
+    std::string Write(const std::vector<std::string>& path = {},
+                      const WriteOptions& options = {}) const;
 
   private:
+    friend bool Load(std::string, const std::string&, Hive&, std::string&, const ParseOptions&);
     Node root_;
+    std::unique_ptr<Source> source_;
 };
+
+// Text from Hive::Write in the form the platform's registry editor writes: UTF-16LE with a
+// byte-order mark, CRLF line ends and a blank line after the last key.
+std::string ToUtf16File(const std::string& text);
 
 // UTF-8 <-> UTF-16LE that round-trips any byte string: bytes that are not valid UTF-8
 // travel as lone low surrogates U+DC80..U+DCFF.

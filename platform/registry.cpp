@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,10 +38,11 @@ struct KeyObject {
 
 // Never destroyed (see platform/lifetime.h): the registry stays usable in exit handlers and in
 // threads that outlive main.
-std::mutex g_mutex;  // guards the handle set, the cache and the last parse error
+std::mutex g_mutex;  // guards the handle set, the cache and the last error message
 std::unordered_set<KeyObject*>& g_handles = *new std::unordered_set<KeyObject*>();
 std::string& g_parse_error = *new std::string();
 
+// The parsed hive of one version of the file, known by the file's identity, size and time.
 struct Cache {
     std::string file;
     bool valid = false;
@@ -55,6 +58,7 @@ struct Cache {
     // the cached file's time is that recent, its bytes are compared before the cache is used.
     bool racy = false;
     std::string bytes;
+    std::string scratch;  // the file as read for that comparison (kept to reuse its memory)
 };
 Cache& g_cache = *new Cache();
 
@@ -80,46 +84,76 @@ int64_t mtime_ns(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-bool read_fd(int fd, std::string& out) {
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+void set_message(const std::string& m) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_parse_error = m;
+}
+
+// Reads the hive file: a regular file (not a symbolic link, FIFO or device) of at most
+// kMaxHiveBytes. A missing file sets *missing. ERROR_BADDB with `error` set for a file that
+// is refused.
+LONG read_hive(const std::string& file, std::string& bytes, struct stat& st, bool& missing,
+               std::string& error) {
+    missing = false;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) {
+            missing = true;
+            return ERROR_SUCCESS;
         }
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
+        if (e == ELOOP) {
+            error = file + ": is a symbolic link; refused";
+            return ERROR_BADDB;
+        }
+        error = file + ": " + std::strerror(e);
+        return e == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
     }
+    LONG r = ERROR_SUCCESS;
+    if (::fstat(fd, &st) != 0) {
+        error = file + ": " + std::strerror(errno);
+        r = ERROR_CANTREAD;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = file + ": not a regular file; refused";
+        r = ERROR_BADDB;
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxHiveBytes) {
+        error = file + ": larger than " + std::to_string(kMaxHiveBytes) + " bytes; refused";
+        r = ERROR_BADDB;
+    } else {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = file + ": " + std::strerror(errno);
+                r = ERROR_CANTREAD;
+                break;
+            }
+            if (n == 0) break;  // shrank while reading (a writer outside the lock)
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);
+    }
+    ::close(fd);
+    return r;
 }
 
 // Reads and parses the hive file into `hive`. A missing file is an empty hive.
 LONG load_fresh(const std::string& file, Hive& hive, std::string& error, struct stat* st_out,
-                bool* missing, std::string* raw = nullptr) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            if (missing) *missing = true;
-            return ERROR_SUCCESS;
-        }
-        error = file + ": " + std::strerror(errno);
-        return ERROR_CANTOPEN;
-    }
-    if (missing) *missing = false;
-    struct stat st;
+                bool* missing_out, std::string* raw = nullptr, int64_t loaded_at = 0) {
     std::string bytes;
-    bool ok = ::fstat(fd, &st) == 0 && read_fd(fd, bytes);
-    ::close(fd);
-    if (!ok) {
-        error = file + ": " + std::strerror(errno);
-        return ERROR_CANTREAD;
-    }
+    struct stat st {};
+    bool missing = false;
+    LONG r = read_hive(file, bytes, st, missing, error);
+    if (missing_out) *missing_out = missing;
+    if (r != ERROR_SUCCESS || missing) return r;
     if (st_out) *st_out = st;
-    if (raw) *raw = bytes;
-    std::vector<regfile::Edit> edits;
-    if (!regfile::Parse(bytes, file, edits, error)) return ERROR_BADDB;
-    for (const auto& e : edits) hive.Apply(e);
+    // A recent file's bytes are kept to tell it from a rewrite within the same clock tick.
+    if (raw && loaded_at - mtime_ns(st) < kRacyWindowNs) *raw = bytes;
+    regfile::ParseOptions options;
+    options.legacy_hex1 = true;
+    if (!regfile::Load(std::move(bytes), file, hive, error, options)) return ERROR_BADDB;
     return ERROR_SUCCESS;
 }
 
@@ -127,30 +161,55 @@ LONG load_fresh(const std::string& file, Hive& hive, std::string& error, struct 
 // bytes. Called with g_mutex held.
 bool still_same_bytes(const std::string& file, const struct stat& st) {
     if (!g_cache.racy) return true;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string bytes;
-    bool ok = read_fd(fd, bytes);
-    ::close(fd);
-    if (!ok || bytes != g_cache.bytes) return false;
+    std::string error;
+    struct stat now {};
+    bool missing = false;
+    if (read_hive(file, g_cache.scratch, now, missing, error) != ERROR_SUCCESS || missing ||
+        g_cache.scratch != g_cache.bytes)
+        return false;
     if (now_ns() - mtime_ns(st) >= kRacyWindowNs) {
         g_cache.racy = false;
-        g_cache.bytes.clear();
+        g_cache.bytes = std::string();
+        g_cache.scratch = std::string();
     }
     return true;
+}
+
+// True when the cache holds the version of the file that `st` (from lstat) describes.
+// Called with g_mutex held.
+bool cache_matches(const std::string& file, bool exists, const struct stat& st) {
+    if (!g_cache.valid || g_cache.file != file) return false;
+    if (!exists) return g_cache.missing;
+    return !g_cache.missing && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
+           g_cache.size == st.st_size && g_cache.mtime_ns == mtime_ns(st) &&
+           still_same_bytes(file, st);
+}
+
+// Records a version of the file in the cache. Called with g_mutex held.
+void cache_store(const std::string& file, bool missing, const struct stat& st,
+                 std::shared_ptr<const Hive> hive, const std::string& error, std::string raw,
+                 int64_t loaded_at) {
+    g_cache.racy = !missing && loaded_at - mtime_ns(st) < kRacyWindowNs;
+    g_cache.bytes = g_cache.racy ? std::move(raw) : std::string();
+    if (!g_cache.racy) g_cache.scratch = std::string();
+    g_cache.valid = true;
+    g_cache.file = file;
+    g_cache.missing = missing;
+    g_cache.dev = st.st_dev;
+    g_cache.ino = st.st_ino;
+    g_cache.size = st.st_size;
+    g_cache.mtime_ns = mtime_ns(st);
+    g_cache.error = error;
+    g_cache.hive = std::move(hive);
 }
 
 // The current hive, parsed at most once per version of the file.
 LONG snapshot(std::shared_ptr<const Hive>& out) {
     std::string file = RegHivePath();
     struct stat st;
-    bool exists = ::stat(file.c_str(), &st) == 0;
+    bool exists = ::lstat(file.c_str(), &st) == 0;
     std::lock_guard<std::mutex> g(g_mutex);
-    if (g_cache.valid && g_cache.file == file &&
-        (exists ? (!g_cache.missing && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
-                   g_cache.size == st.st_size && g_cache.mtime_ns == mtime_ns(st) &&
-                   still_same_bytes(file, st))
-                : g_cache.missing)) {
+    if (cache_matches(file, exists, st)) {
         if (!g_cache.error.empty()) {
             g_parse_error = g_cache.error;
             return ERROR_BADDB;
@@ -164,24 +223,19 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
     bool missing = false;
     std::string raw;
     int64_t loaded_at = now_ns();
-    LONG r = load_fresh(file, *hive, error, &fst, &missing, &raw);
-    if (r != ERROR_SUCCESS && r != ERROR_BADDB) return r;
-    g_cache.racy = !missing && loaded_at - mtime_ns(fst) < kRacyWindowNs;
-    g_cache.bytes = g_cache.racy ? std::move(raw) : std::string();
-    g_cache.valid = true;
-    g_cache.file = file;
-    g_cache.missing = missing;
-    g_cache.dev = fst.st_dev;
-    g_cache.ino = fst.st_ino;
-    g_cache.size = fst.st_size;
-    g_cache.mtime_ns = mtime_ns(fst);
-    g_cache.error = error;
-    g_cache.hive = r == ERROR_SUCCESS ? std::move(hive) : nullptr;
-    if (r == ERROR_BADDB) {
+    LONG r = load_fresh(file, *hive, error, &fst, &missing, &raw, loaded_at);
+    if (r != ERROR_SUCCESS && r != ERROR_BADDB) {
         g_parse_error = error;
         return r;
     }
-    out = g_cache.hive;
+    if (r == ERROR_BADDB) {
+        g_parse_error = error;
+        // Only a file that does not parse is remembered; a refused one is looked at again.
+        if (S_ISREG(fst.st_mode)) cache_store(file, false, fst, nullptr, error, raw, loaded_at);
+        return r;
+    }
+    cache_store(file, missing, fst, hive, error, std::move(raw), loaded_at);
+    out = std::move(hive);
     return ERROR_SUCCESS;
 }
 
@@ -192,7 +246,12 @@ bool make_dirs(const std::string& dir) {
         size_t s = dir.find('/', i);
         if (s == std::string::npos) s = dir.size();
         cur = dir.substr(0, s);
-        if (!cur.empty() && ::mkdir(cur.c_str(), 0775) != 0 && errno != EEXIST) return false;
+        if (!cur.empty()) {
+            if (::mkdir(cur.c_str(), 0770) == 0)
+                ::chmod(cur.c_str(), 0770);  // whatever the umask
+            else if (errno != EEXIST)
+                return false;
+        }
         i = s + 1;
     }
     return true;
@@ -206,16 +265,50 @@ bool fsync_dir(const std::string& dir) {
     return true;
 }
 
-// Writes `text` as the new hive file: a temporary file beside it, flushed, then renamed.
-LONG replace_file(const std::string& file, const std::string& text) {
+constexpr char kTempPrefix[] = ".registry.reg.";
+constexpr char kTempSuffix[] = ".tmp";
+
+// Removes the temporary files of writers that were killed before their rename: those whose
+// process is gone. Called under the writers' lock.
+void remove_stale_temps(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const size_t pre = sizeof kTempPrefix - 1, suf = sizeof kTempSuffix - 1;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() <= pre + suf || n.compare(0, pre, kTempPrefix) != 0 ||
+            n.compare(n.size() - suf, suf, kTempSuffix) != 0)
+            continue;
+        std::string digits = n.substr(pre, n.size() - pre - suf);
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(d), n.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
+// Writes `text` as the new hive file: a temporary file beside it (mode 0660, the host root's
+// group), flushed, then renamed over the old one. `st_out` describes the new file.
+LONG replace_file(const std::string& file, const std::string& text, struct stat& st_out) {
     std::string dir = file.substr(0, file.rfind('/'));
-    std::string tmpl = dir + "/.registry.reg." + std::to_string(::getpid()) + ".tmp";
-    // Writers hold the lock, so one temporary name per process is enough.
-    ::unlink(tmpl.c_str());
-    int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
-    if (fd < 0) return errno == ENOSPC ? ERROR_DISK_FULL : ERROR_CANTWRITE;
-    struct stat old;
-    bool ok = ::stat(file.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
+    std::string tmp = dir + "/" + kTempPrefix + std::to_string(::getpid()) + kTempSuffix;
+    // Writers hold the lock, so one temporary name per process is enough; a leftover of an
+    // earlier process with this number (or a link planted in its place) goes first.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        int e = errno;
+        set_message(tmp + ": " + std::strerror(e));
+        return e == ENOSPC ? ERROR_DISK_FULL : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+    }
+    bool ok = ::fchmod(fd, 0660) == 0;
+    struct stat ds;
+    if (ok && ::stat(dir.c_str(), &ds) == 0 && ::fstat(fd, &st_out) == 0 &&
+        st_out.st_gid != ds.st_gid && ::fchown(fd, static_cast<uid_t>(-1), ds.st_gid) != 0) {
+        // Not a member of the host root's group: the file keeps ours.
+    }
     size_t done = 0;
     while (ok && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -225,41 +318,107 @@ LONG replace_file(const std::string& file, const std::string& text) {
         else
             done += static_cast<size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && ::fsync(fd) == 0 && ::fstat(fd, &st_out) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmpl.c_str(), file.c_str()) != 0) {
+    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
         int e = errno;
-        ::unlink(tmpl.c_str());
+        ::unlink(tmp.c_str());
+        set_message(file + ": " + std::strerror(e));
         return e == ENOSPC ? ERROR_DISK_FULL : ERROR_CANTWRITE;
     }
     fsync_dir(dir);
+    remove_stale_temps(dir);
     return ERROR_SUCCESS;
 }
 
-// Runs `edit` on a fresh copy of the hive under the writers' lock; writes the file when the
-// edit succeeds and says it changed something.
-LONG modify(const std::function<LONG(Hive&, bool&)>& edit) {
+// Opens and locks the writers' lock file beside the hive: never through a symbolic link,
+// mode 0660 whatever the umask. -1 with `r` set when it cannot be taken.
+int lock_writers(const std::string& file, LONG& r) {
+    std::string path = file + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    if (fd < 0) {
+        int e = errno;
+        set_message(path + (e == ELOOP ? std::string(": is a symbolic link; refused")
+                                       : ": " + std::string(std::strerror(e))));
+        r = e == EACCES || e == ELOOP ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        set_message(path + ": not a regular file; refused");
+        ::close(fd);
+        r = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0660) ::fchmod(fd, 0660);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            r = ERROR_LOCK_VIOLATION;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// Runs `edit` on the current hive under the writers' lock; writes the file when the edit
+// succeeds and says it changed something. The parsed hive of this process is reused when the
+// file is still the version it was parsed from, and the written tree becomes the new cache
+// entry, so a process parses the file at most once however many writes it makes.
+// `replace`: the edit starts from an empty hive (the old file is not read).
+LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false) {
     std::string file = RegHivePath();
     std::string dir = file.substr(0, file.rfind('/'));
     if (!make_dirs(dir)) return ERROR_PATH_NOT_FOUND;
-    int lock = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-    if (lock < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
-    while (::flock(lock, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(lock);
-            return ERROR_LOCK_VIOLATION;
+    LONG r = ERROR_SUCCESS;
+    int lock = lock_writers(file, r);
+    if (lock < 0) return r;
+    std::shared_ptr<Hive> hive;
+    if (replace) {
+        hive = std::make_shared<Hive>();
+    } else {
+        struct stat st;
+        bool exists = ::lstat(file.c_str(), &st) == 0;
+        std::lock_guard<std::mutex> g(g_mutex);
+        if (cache_matches(file, exists, st) && g_cache.hive) {
+            if (g_cache.hive.use_count() == 1) {
+                // Nobody else reads this tree: edit it in place.
+                hive = std::const_pointer_cast<Hive>(std::move(g_cache.hive));
+                g_cache.valid = false;
+            } else {
+                hive = g_cache.hive->Clone();
+            }
         }
     }
-    Hive hive;
-    std::string error;
-    LONG r = load_fresh(file, hive, error, nullptr, nullptr);
-    if (r == ERROR_BADDB) {
-        std::lock_guard<std::mutex> g(g_mutex);
-        g_parse_error = error;
+    if (!hive) {
+        hive = std::make_shared<Hive>();
+        std::string error;
+        r = load_fresh(file, *hive, error, nullptr, nullptr);
+        if (r != ERROR_SUCCESS) set_message(error);
     }
     bool changed = false;
-    if (r == ERROR_SUCCESS) r = edit(hive, changed);
-    if (r == ERROR_SUCCESS && changed) r = replace_file(file, hive.Write());
+    if (r == ERROR_SUCCESS) r = edit(*hive, changed);
+    if (r == ERROR_SUCCESS && !changed && !replace) {
+        std::lock_guard<std::mutex> g(g_mutex);
+        if (!g_cache.valid && g_cache.file == file && !g_cache.hive) {
+            g_cache.hive = std::move(hive);  // the version it was, unchanged
+            g_cache.valid = true;
+        }
+    }
+    if (r == ERROR_SUCCESS && changed) {
+        regfile::WriteOptions options;
+        options.marker = true;
+        options.verbatim = true;  // this tree is ours alone
+        std::string text = hive->Write({}, options);
+        struct stat st {};
+        int64_t written_at = now_ns();
+        r = replace_file(file, text, st);
+        if (r == ERROR_SUCCESS) {
+            std::lock_guard<std::mutex> g(g_mutex);
+            cache_store(file, false, st, std::move(hive), std::string(), std::move(text),
+                        written_at);
+        }
+    }
     ::flock(lock, LOCK_UN);
     ::close(lock);
     return r;
@@ -406,8 +565,8 @@ LONG RegQueryValueEx(HKEY key, const char* name, DWORD* type, uint8_t* data, DWO
     const Node* n = nullptr;
     LONG r = node_of(key, hive, n);
     if (r != ERROR_SUCCESS) return r;
-    auto it = n->values.find(std::string(name ? name : ""));
-    if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
+    auto it = n->values().find(std::string(name ? name : ""));
+    if (it == n->values().end()) return ERROR_FILE_NOT_FOUND;
     if (type) *type = it->second.type;
     return copy_data(it->second.data, data, cb);
 }
@@ -424,8 +583,8 @@ LONG RegSetValueEx(HKEY key, const char* name, DWORD type, const uint8_t* data, 
     return modify([&](Hive& h, bool& changed) {
         Node* n = h.Find(p);
         if (!n) return ERROR_KEY_DELETED;
-        n->values.erase(v.name);
-        n->values.emplace(v.name, v);
+        n->values().erase(v.name);
+        n->values().emplace(v.name, v);
         changed = true;
         return ERROR_SUCCESS;
     });
@@ -438,7 +597,7 @@ LONG RegDeleteValue(HKEY key, const char* name) {
     return modify([&](Hive& h, bool& changed) {
         Node* n = h.Find(p);
         if (!n) return ERROR_KEY_DELETED;
-        changed = n->values.erase(nm) > 0;
+        changed = n->values().erase(nm) > 0;
         return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
 }
@@ -476,8 +635,8 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* cch, DWORD* type, ui
     const Node* n = nullptr;
     LONG r = node_of(key, hive, n);
     if (r != ERROR_SUCCESS) return r;
-    if (index >= n->values.size()) return ERROR_NO_MORE_ITEMS;
-    const regfile::Value& v = std::next(n->values.begin(), index)->second;
+    if (index >= n->values().size()) return ERROR_NO_MORE_ITEMS;
+    const regfile::Value& v = std::next(n->values().begin(), index)->second;
     if (v.name.size() >= *cch) {
         if (cb) copy_data(v.data, nullptr, cb);
         return ERROR_MORE_DATA;
@@ -496,13 +655,13 @@ LONG RegQueryInfoKey(HKEY key, DWORD* subkeys, DWORD* max_subkey_len, DWORD* val
     if (r != ERROR_SUCCESS) return r;
     size_t msk = 0, mvn = 0, mvl = 0;
     for (const auto& [k, c] : n->children) msk = std::max(msk, c->name.size());
-    for (const auto& [k, v] : n->values) {
+    for (const auto& [k, v] : n->values()) {
         mvn = std::max(mvn, v.name.size());
         mvl = std::max(mvl, v.data.size());
     }
     if (subkeys) *subkeys = static_cast<DWORD>(n->children.size());
     if (max_subkey_len) *max_subkey_len = static_cast<DWORD>(msk);
-    if (values) *values = static_cast<DWORD>(n->values.size());
+    if (values) *values = static_cast<DWORD>(n->values().size());
     if (max_value_name_len) *max_value_name_len = static_cast<DWORD>(mvn);
     if (max_value_len) *max_value_len = static_cast<DWORD>(mvl);
     return ERROR_SUCCESS;
@@ -511,8 +670,7 @@ LONG RegQueryInfoKey(HKEY key, DWORD* subkeys, DWORD* max_subkey_len, DWORD* val
 LONG RegImportText(const std::string& text, const std::string& label, std::string& error) {
     std::vector<regfile::Edit> edits;
     if (!regfile::Parse(text, label, edits, error)) {
-        std::lock_guard<std::mutex> g(g_mutex);
-        g_parse_error = error;
+        set_message(error);
         return ERROR_BADDB;
     }
     LONG r = modify([&](Hive& h, bool& changed) {
@@ -520,7 +678,44 @@ LONG RegImportText(const std::string& text, const std::string& label, std::strin
         changed = true;
         return ERROR_SUCCESS;
     });
-    if (r == ERROR_BADDB) error = RegLastParseError();
+    if (r != ERROR_SUCCESS) error = RegLastParseError();
+    return r;
+}
+
+LONG RegImportTextLenient(const std::string& text, const std::string& label,
+                          std::vector<std::string>& skipped, std::string& error) {
+    std::vector<regfile::Edit> edits;
+    regfile::ParseOptions options;
+    options.lenient = true;
+    skipped.clear();
+    if (!regfile::Parse(text, label, edits, error, options, &skipped)) {
+        set_message(error);
+        return ERROR_BADDB;
+    }
+    if (edits.empty()) return ERROR_SUCCESS;
+    LONG r = modify([&](Hive& h, bool& changed) {
+        for (const auto& e : edits) h.Apply(e);
+        changed = true;
+        return ERROR_SUCCESS;
+    });
+    if (r != ERROR_SUCCESS) error = RegLastParseError();
+    return r;
+}
+
+LONG RegReplaceText(const std::string& text, const std::string& label, std::string& error) {
+    std::vector<regfile::Edit> edits;
+    if (!regfile::Parse(text, label, edits, error)) {
+        set_message(error);
+        return ERROR_BADDB;
+    }
+    LONG r = modify(
+        [&](Hive& h, bool& changed) {
+            for (const auto& e : edits) h.Apply(e);
+            changed = true;
+            return ERROR_SUCCESS;
+        },
+        true);
+    if (r != ERROR_SUCCESS) error = RegLastParseError();
     return r;
 }
 

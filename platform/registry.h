@@ -5,13 +5,23 @@
 
 #include <tsc_wintypes.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
+// The hive file is read only when it is a regular file (not a symbolic link, FIFO or device)
+// of at most this many bytes; anything else is refused as a file that does not parse.
+constexpr uint64_t kMaxHiveBytes = 64ull << 20;
+
 // A missing key gives ERROR_FILE_NOT_FOUND. KEY_WOW64_32KEY maps SOFTWARE\X to
-// SOFTWARE\Wow6432Node\X. A hive file that cannot be parsed gives ERROR_BADDB everywhere,
-// with the message in RegLastParseError().
+// SOFTWARE\Wow6432Node\X. A hive file that cannot be parsed (or is refused) gives
+// ERROR_BADDB everywhere, with the message in RegLastParseError().
+// Writes go through a temporary file ".registry.reg.<pid>.tmp" beside the hive (mode 0660,
+// the host root's group), flushed and renamed under an exclusive lock on "registry.reg.lock";
+// neither file is ever opened through a symbolic link (ERROR_ACCESS_DENIED, with the message
+// in RegLastParseError()). A writer removes the temporary files of writers that are gone.
 LONG RegOpenKeyEx(HKEY parent, const char* subkey, DWORD options, REGSAM sam, HKEY* out);
 // Creates the key and its missing parents. disposition (may be null): 1 created, 2 opened.
 LONG RegCreateKeyEx(HKEY parent, const char* subkey, REGSAM sam, HKEY* out, DWORD* disposition);
@@ -33,7 +43,7 @@ LONG RegQueryInfoKey(HKEY key, DWORD* subkeys, DWORD* max_subkey_len, DWORD* val
                      DWORD* max_value_name_len, DWORD* max_value_len);
 
 // The message of the last hive file (or imported text) that failed to parse:
-// "FILE:LINE: what".
+// "FILE:LINE: what"; or of the last hive, lock or temporary file that was refused.
 std::string RegLastParseError();
 
 // Full path of the hive file.
@@ -43,6 +53,14 @@ std::string RegHivePath();
 // rewrite. `label` names the text in error messages. ERROR_BADDB with `error` set when the
 // text (or the hive) cannot be parsed; nothing is changed then.
 LONG RegImportText(const std::string& text, const std::string& label, std::string& error);
+// The same, but each line that cannot be parsed is skipped and reported in `skipped`
+// ("LABEL:LINE: what") while every other line is applied, in one atomic rewrite. ERROR_BADDB
+// only for text that is not registry text at all (no header) or a hive that cannot be parsed.
+LONG RegImportTextLenient(const std::string& text, const std::string& label,
+                          std::vector<std::string>& skipped, std::string& error);
+// Replaces the whole hive with the registry text (parsed strictly), without reading the
+// old file.
+LONG RegReplaceText(const std::string& text, const std::string& label, std::string& error);
 // The key (with the view of `sam`) and everything below it as registry text; an empty
 // `key_path` exports the whole hive. key_path is relative to HKEY_LOCAL_MACHINE.
 LONG RegExportText(const std::string& key_path, std::string& out);

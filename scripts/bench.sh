@@ -26,6 +26,8 @@ ipc_bench      BM_TscLockUnlock           BM_RawRobustMutex          real  1.3
 ipc_bench      BM_TscSendRecv64           BM_RawMqSendRecv64         real  1.5
 ipc_bench      BM_TscCreateDeleteSegment  BM_RawRequestAndMapping    real  2
 registry_bench BM_QueryCached             BM_ParseWholeHive          cpu   -
+registry_bench BM_TesselQueryLargeHive    BM_TesselQuerySmallHive    real  2
+registry_bench BM_TesselSetLargeHive      BM_TesselSetSmallHive      real  3
 "
 
 failed=0

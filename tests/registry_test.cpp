@@ -121,7 +121,10 @@ TEST_F(HostTest, EveryValueTypeReadsFromUtf8AndUtf16FilesAndSurvivesARewrite) {
     EXPECT_NE(written.find("\\\n  "), std::string::npos) << "long hex lists continue";
     std::string exported;
     ASSERT_EQ(host::RegExportText("", exported), ERROR_SUCCESS);
-    EXPECT_EQ(exported, written);
+    // The hive file says after its header how it spells hex(1); exports do not.
+    const std::string marker = std::string(host::regfile::kHex1Marker) + "\n";
+    ASSERT_NE(written.find(marker), std::string::npos);
+    EXPECT_EQ(exported, written.erase(written.find(marker), marker.size()));
 
     tsctest::write_file(hive_file(), utf16le_with_bom(kAllTypes));
     expect_all_types();

@@ -27,8 +27,8 @@ using tessel::Args;
 
 const char kUsage[] =
     "tessel host init [--group NAME] [--version V] [--force]\n"
-    "       tessel host reg import FILE|-\n"
-    "       tessel host reg export [KEY]\n"
+    "       tessel host reg import [--strict] FILE|-\n"
+    "       tessel host reg export [--utf16] [KEY]\n"
     "       tessel host reg query KEY [VALUE]\n"
     "       tessel host reg set KEY NAME TYPE DATA...\n"
     "       tessel host reg delete KEY [NAME]\n"
@@ -37,11 +37,15 @@ const char kUsage[] =
     "init     creates $TSC_HOST_ROOT with a typical installation (default group200, 17.0);\n"
     "         an existing registry is kept unless --force is given\n"
     "import   applies a registry file (\"-\" reads standard input), including [-KEY] and\n"
-    "         \"name\"=- deletions\n"
-    "export   prints the whole hive, or KEY and everything below it\n"
+    "         \"name\"=- deletions; a line that cannot be read is skipped and reported with\n"
+    "         its number (exit 1) while the others are applied; --strict applies nothing\n"
+    "         unless every line can be read\n"
+    "export   prints the whole hive, or KEY and everything below it (UTF-8); --utf16\n"
+    "         writes UTF-16LE with a byte-order mark and CRLF line ends\n"
     "query    prints the values of KEY (or the one value VALUE) in registry file syntax\n"
-    "set      TYPE is sz, expand_sz, dword, qword (decimal or 0x hex), binary (hex bytes,\n"
-    "         e.g. 0a,1b,ff or 0a1bff) or multi_sz (one DATA argument per string);\n"
+    "set      TYPE is sz, expand_sz, dword (decimal or 0x hex), qword (decimal, negative\n"
+    "         decimal or 0x hex), binary (hex bytes, e.g. 0a,1b,ff or 0a1bff) or multi_sz\n"
+    "         (one DATA argument per string; one empty string is an empty list entry);\n"
     "         NAME @ is the key's default value\n"
     "delete   removes KEY with everything below it, or only its value NAME\n"
     "hold     creates (or opens) the named file mapping and keeps it until terminated or\n"
@@ -59,7 +63,8 @@ int usage(const std::string& msg) { return tessel::usage_error("host", msg); }
 std::string reg_error(LONG r) {
     if (r == ERROR_BADDB) return host::RegLastParseError();
     if (r == ERROR_FILE_NOT_FOUND) return "no such key or value";
-    return "registry error " + std::to_string(r);
+    std::string m = host::RegLastParseError();
+    return "registry error " + std::to_string(r) + (m.empty() ? "" : " (" + m + ")");
 }
 
 // "HKLM\A\B" or "HKEY_LOCAL_MACHINE\A\B" -> "A\B"; false for another root.
@@ -76,19 +81,19 @@ bool relative_key(const std::string& key, std::string& out) {
 // ---- the typical installation ----
 
 void sz(Node* n, const std::string& name, const std::string& text) {
-    n->values[name] = {name, REG_SZ, text + std::string(1, '\0')};
+    n->values()[name] = {name, REG_SZ, text + std::string(1, '\0')};
 }
 void dword(Node* n, const std::string& name, uint32_t v) {
-    n->values[name] = {name, REG_DWORD, std::string(reinterpret_cast<const char*>(&v), 4)};
+    n->values()[name] = {name, REG_DWORD, std::string(reinterpret_cast<const char*>(&v), 4)};
 }
 void binary(Node* n, const std::string& name, const std::string& bytes) {
-    n->values[name] = {name, REG_BINARY, bytes};
+    n->values()[name] = {name, REG_BINARY, bytes};
 }
 void multi(Node* n, const std::string& name, const std::vector<std::string>& items) {
     std::string d;
     for (const auto& s : items) d += s + std::string(1, '\0');
     d += '\0';
-    n->values[name] = {name, REG_MULTI_SZ, d};
+    n->values()[name] = {name, REG_MULTI_SZ, d};
 }
 Node* key(Hive& h, const std::string& path) {
     std::vector<std::string> p;
@@ -270,23 +275,42 @@ int run_init(const Args& a) {
     }
     Hive h;
     build_installation(h, group, version);
-    if (!host::WriteFileAtomic(file.c_str(), h.Write()))
-        return tessel::failure("cannot write " + file + " (error " +
-                               std::to_string(host::GetLastError()) + ")");
+    std::string error;
+    LONG wr = host::RegReplaceText(h.Write(), file, error);
+    if (wr != ERROR_SUCCESS) return tessel::failure("cannot write " + file + ": " + reg_error(wr));
     std::cout << "host root " << root << ": Tessel " << version << ", " << group << "\n";
     return 0;
 }
 
 // ---- reg ----
 
-bool parse_number(const std::string& s, uint64_t max, uint64_t& out) {
-    if (s.empty() || s[0] == '-') return false;
-    char* end = nullptr;
+// Decimal (leading zeros stay decimal) or 0x hex; with `negative`, also -N, stored as its
+// two's complement in 64 bits.
+bool parse_number(const std::string& s, uint64_t max, bool negative, uint64_t& out) {
+    bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    bool minus = !hex && negative && s.size() > 1 && s[0] == '-';
+    std::string digits = s.substr(hex ? 2 : minus ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+                              std::string::npos)
+        return false;
     errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end || v > max) return false;
+    unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno) return false;
+    if (minus) {
+        if (v == 0 || v > (1ull << 63)) return false;
+        out = ~static_cast<uint64_t>(v) + 1;
+        return true;
+    }
+    if (v > max) return false;
     out = v;
     return true;
+}
+
+// A key below HKEY_LOCAL_MACHINE (not the hive's root) without an empty name.
+bool valid_key_for_write(const std::string& rel) {
+    if (rel.empty() || rel.front() == '\\' || rel.back() == '\\') return false;
+    std::vector<std::string> parts;
+    return host::regfile::SplitKeyPath(rel, parts) && !parts.empty();
 }
 
 bool parse_hex_bytes(const std::string& s, std::string& out) {
@@ -307,6 +331,10 @@ int reg_set(const Args& a) {
     std::string rel;
     if (!relative_key(a[0], rel))
         return usage("host reg set: KEY must be under HKEY_LOCAL_MACHINE");
+    if (!valid_key_for_write(rel))
+        return usage("host reg set: '" + a[0] +
+                     "' is not a key below HKEY_LOCAL_MACHINE (no value is set at the hive's "
+                     "root; a key path has no empty name and no trailing '\\')");
     std::string name = a[1] == "@" ? "" : a[1];
     const std::string& type = a[2];
     Args data(a.begin() + 3, a.end());
@@ -319,8 +347,10 @@ int reg_set(const Args& a) {
     } else if (type == "dword" || type == "qword") {
         uint64_t v;
         bool q = type == "qword";
-        if (data.size() != 1 || !parse_number(data[0], q ? UINT64_MAX : UINT32_MAX, v))
-            return usage("host reg set: " + type + " needs one unsigned number");
+        if (data.size() != 1 || !parse_number(data[0], q ? UINT64_MAX : UINT32_MAX, q, v))
+            return usage("host reg set: " + type +
+                         (q ? " needs one number: decimal, negative decimal or 0x hex"
+                            : " needs one unsigned number: decimal or 0x hex"));
         t = q ? REG_QWORD : REG_DWORD;
         if (q) {
             bytes.assign(reinterpret_cast<const char*>(&v), 8);
@@ -334,8 +364,11 @@ int reg_set(const Args& a) {
             if (!parse_hex_bytes(d, bytes)) return usage("host reg set: bad hex bytes '" + d + "'");
     } else if (type == "multi_sz") {
         t = REG_MULTI_SZ;
+        // One empty string alone is a list of one empty entry; inside a longer list an empty
+        // string would end the list early.
         for (const auto& d : data) {
-            if (d.empty()) return usage("host reg set: multi_sz strings cannot be empty");
+            if (d.empty() && data.size() > 1)
+                return usage("host reg set: multi_sz strings of a list cannot be empty");
             bytes += d + std::string(1, '\0');
         }
         bytes += '\0';
@@ -407,6 +440,11 @@ int reg_query(const Args& a) {
         }
     }
     flush();
+    if (!found && (a[1] == "@" || a[1].empty())) {
+        // A key without a default value: reported, not an error.
+        std::cout << out << "; @ (Default): (value not set)\n";
+        return 0;
+    }
     if (!found) return tessel::failure(a[0] + ": no value '" + a[1] + "'");
     std::cout << out;
     return 0;
@@ -417,7 +455,9 @@ int reg_main(const Args& a) {
     const std::string& sub = a[0];
     Args rest(a.begin() + 1, a.end());
     if (sub == "import") {
-        if (rest.size() != 1) return usage("host reg import: needs FILE or -");
+        bool strict = !rest.empty() && rest[0] == "--strict";
+        if (strict) rest.erase(rest.begin());
+        if (rest.size() != 1) return usage("host reg import: needs [--strict] FILE or -");
         std::string text, label = rest[0];
         if (rest[0] == "-") {
             text.assign(std::istreambuf_iterator<char>(std::cin), {});
@@ -427,12 +467,26 @@ int reg_main(const Args& a) {
                                    std::to_string(host::GetLastError()) + ")");
         }
         std::string error;
-        LONG r = host::RegImportText(text, label, error);
+        if (strict) {
+            LONG r = host::RegImportText(text, label, error);
+            if (r != ERROR_SUCCESS)
+                return tessel::failure(r == ERROR_BADDB ? error + " (nothing imported)"
+                                                        : reg_error(r));
+            return 0;
+        }
+        std::vector<std::string> skipped;
+        LONG r = host::RegImportTextLenient(text, label, skipped, error);
         if (r != ERROR_SUCCESS) return tessel::failure(r == ERROR_BADDB ? error : reg_error(r));
+        for (const auto& s : skipped) std::cerr << "tessel: " << s << " (line skipped)\n";
+        if (!skipped.empty())
+            return tessel::failure(std::to_string(skipped.size()) +
+                                   " line(s) skipped; every other line was imported");
         return 0;
     }
     if (sub == "export") {
-        if (rest.size() > 1) return usage("host reg export: takes at most one KEY");
+        bool utf16 = !rest.empty() && rest[0] == "--utf16";
+        if (utf16) rest.erase(rest.begin());
+        if (rest.size() > 1) return usage("host reg export: takes [--utf16] and at most one KEY");
         std::string rel;
         if (!rest.empty() && !relative_key(rest[0], rel))
             return usage("host reg export: KEY must be under HKEY_LOCAL_MACHINE");
@@ -440,6 +494,7 @@ int reg_main(const Args& a) {
         LONG r = host::RegExportText(rel, text);
         if (r != ERROR_SUCCESS)
             return tessel::failure((rest.empty() ? "" : rest[0] + ": ") + reg_error(r));
+        if (utf16) text = host::regfile::ToUtf16File(text);
         std::cout << text;
         return 0;
     }
@@ -448,11 +503,14 @@ int reg_main(const Args& a) {
     if (sub == "delete") {
         if (rest.empty() || rest.size() > 2) return usage("host reg delete: needs KEY [NAME]");
         std::string rel;
-        if (!relative_key(rest[0], rel) || rel.empty())
+        // A value at the hive's root (set by an earlier build) can still be deleted.
+        if (!relative_key(rest[0], rel) || (rel.empty() && rest.size() == 1))
             return usage("host reg delete: KEY must be a key below HKEY_LOCAL_MACHINE");
         LONG r;
         if (rest.size() == 1) {
             r = host::RegDeleteKey(HKEY_LOCAL_MACHINE, rel.c_str());
+        } else if (rel.find_first_not_of('\\') == std::string::npos) {
+            r = host::RegDeleteValue(HKEY_LOCAL_MACHINE, rest[1] == "@" ? "" : rest[1].c_str());
         } else {
             HKEY k;
             r = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, rel.c_str(), 0, KEY_WRITE, &k);

@@ -1,0 +1,317 @@
+// Registry files as administrators move them between machines: small fixture files
+// (tests/fixtures/reg) imported with the values they must store, lenient and strict import,
+// and round trips of awkward values through export and import in both encodings.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/reg_file.h"
+#include "platform/registry.h"
+#include "support/host_root.h"
+#include "support/registry_values.h"
+
+namespace {
+
+using tsctest::HostTest;
+
+std::string fixture(const std::string& name) {
+    return tsctest::read_file(std::string(TSC_SOURCE_DIR) + "/tests/fixtures/reg/" + name);
+}
+
+std::string b(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int x : bytes) s += static_cast<char>(x);
+    return s;
+}
+std::string z(const char* s) { return std::string(s, std::strlen(s) + 1); }  // with its NUL
+
+// A value as stored: its type and bytes; nullopt: the value must not exist.
+struct Want {
+    const char* name;
+    std::optional<std::pair<DWORD, std::string>> value;
+};
+
+std::optional<std::pair<DWORD, std::string>> stored(const std::string& key, const char* name) {
+    HKEY k = nullptr;
+    if (host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD type = 0, cb = 0;
+    std::optional<std::pair<DWORD, std::string>> out;
+    if (host::RegQueryValueEx(k, name, &type, nullptr, &cb) == ERROR_SUCCESS) {
+        std::string data(cb, '\0');
+        EXPECT_EQ(
+            host::RegQueryValueEx(k, name, &type, reinterpret_cast<uint8_t*>(data.data()), &cb),
+            ERROR_SUCCESS);
+        data.resize(cb);
+        out = std::make_pair(type, data);
+    }
+    host::RegCloseKey(k);
+    return out;
+}
+
+std::vector<int> line_numbers(const std::vector<std::string>& skipped, const std::string& label) {
+    std::vector<int> out;
+    for (const auto& s : skipped) {
+        EXPECT_EQ(s.rfind(label + ":", 0), 0u) << s;
+        out.push_back(std::atoi(s.c_str() + label.size() + 1));
+    }
+    return out;
+}
+
+struct Case {
+    const char* file;
+    std::vector<Want> values;  // under HKLM\SOFTWARE\Fx
+    std::vector<int> skipped;  // line numbers reported and skipped by a lenient import
+    bool refused;              // the whole file is refused
+    Case(const char* f, std::vector<Want> v, std::vector<int> s = {}, bool r = false)
+        : file(f), values(std::move(v)), skipped(std::move(s)), refused(r) {}
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        // hex(1) follows the header: UTF-16LE under 5.00, 8-bit under REGEDIT4.
+        {"hex1_unicode.reg",
+         {{"s", {{REG_SZ, "Va\n\xc3\xa4" + std::string(1, '\0')}}},
+          {"x", {{REG_EXPAND_SZ, z("%A%")}}}}},
+        {"hex1_regedit4.reg",
+         {{"s", {{REG_SZ, z("a\nb")}}}, {"m", {{REG_MULTI_SZ, b({'a', 0, 'b', 0, 0})}}}}},
+        // Blank and comment lines inside a continuation are skipped; the value goes on.
+        {"continuation_blank_and_comments.reg",
+         {{"b", {{REG_BINARY, b({1, 2, 3, 4})}}}, {"after", {{REG_DWORD, b({1, 0, 0, 0})}}}}},
+        {"continuation_swallows_next_line.reg",
+         {{"b", std::nullopt}, {"next", std::nullopt}, {"after", {{REG_DWORD, b({2, 0, 0, 0})}}}},
+         {4}},
+        // A comma after the break, no comma before it, a line holding only '\': dropped.
+        {"continuation_refused.reg",
+         {{"comma", std::nullopt},
+          {"nocomma", std::nullopt},
+          {"lone", std::nullopt},
+          {"ok", {{REG_DWORD, b({5, 0, 0, 0})}}}},
+         {4, 6, 8}},
+        {"blank_before_header.reg", {{"a", std::nullopt}}, {}, true},
+        {"comments_and_blanks.reg",
+         {{"s", {{REG_SZ, z("x;y")}}},
+          {"d", {{REG_DWORD, b({10, 0, 0, 0})}}},
+          {"t", {{REG_DWORD, b({11, 0, 0, 0})}}},
+          {"h", {{REG_BINARY, b({1, 2})}}},
+          {"s2", std::nullopt}}},
+        {"final_backslash.reg", {{"h", {{REG_BINARY, b({1, 2})}}}}},
+        {"cr_only.reg", {{"a", {{REG_SZ, z("1")}}}, {"b", {{REG_BINARY, b({1, 2})}}}}},
+        {"utf16_nonascii.reg",
+         {{"s", {{REG_SZ, z("gr\xc3\xbc\xc3\x9f \xe2\x82\xac")}}},
+          {"h", {{REG_SZ, "\xc3\xa4\n" + std::string(1, '\0')}}}}},
+        // Wiping the whole hive is refused as deleting HKLM is; the rest applies.
+        {"delete_whole_hive.reg", {{"a", {{REG_DWORD, b({1, 0, 0, 0})}}}}, {3}},
+        {"bad_lines_skipped.reg",
+         {{"a", {{REG_DWORD, b({1, 0, 0, 0})}}},
+          {"b", std::nullopt},
+          {"c", std::nullopt},
+          {"d", {{REG_SZ, z("kept")}}}},
+         {5, 6, 7, 9}},
+    };
+    return all;
+}
+
+TEST_F(HostTest, FixtureFilesImportTheValuesTheyStore) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.file);
+        std::remove(host::RegHivePath().c_str());
+        // The host's own keys survive a wipe attempt.
+        tsctest::SetSz("SOFTWARE\\Keep", "k", "v");
+        std::vector<std::string> skipped;
+        std::string error;
+        LONG r = host::RegImportTextLenient(fixture(c.file), c.file, skipped, error);
+        if (c.refused) {
+            EXPECT_EQ(r, ERROR_BADDB);
+            EXPECT_EQ(error.rfind(std::string(c.file) + ":1: ", 0), 0u) << error;
+        } else {
+            EXPECT_EQ(r, ERROR_SUCCESS) << error;
+            EXPECT_EQ(line_numbers(skipped, c.file), c.skipped);
+        }
+        for (const Want& w : c.values) {
+            auto got = stored("SOFTWARE\\Fx", w.name);
+            EXPECT_EQ(got.has_value(), w.value.has_value()) << w.name;
+            if (got && w.value) {
+                EXPECT_EQ(got->first, w.value->first) << w.name;
+                EXPECT_EQ(got->second, w.value->second) << w.name;
+            }
+        }
+        EXPECT_TRUE(stored("SOFTWARE\\Keep", "k").has_value());
+    }
+}
+
+TEST_F(HostTest, StrictImportAppliesNothingUnlessEveryLineReads) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.file);
+        std::remove(host::RegHivePath().c_str());
+        std::string error;
+        LONG r = host::RegImportText(fixture(c.file), c.file, error);
+        if (c.refused || !c.skipped.empty()) {
+            EXPECT_EQ(r, ERROR_BADDB);
+            int first = c.refused ? 1 : c.skipped.front();
+            EXPECT_EQ(error.rfind(std::string(c.file) + ":" + std::to_string(first) + ": ", 0), 0u)
+                << error;
+            EXPECT_FALSE(tsctest::file_exists(host::RegHivePath())) << "nothing written";
+        } else {
+            EXPECT_EQ(r, ERROR_SUCCESS) << error;
+        }
+    }
+}
+
+TEST_F(HostTest, TheCommandReportsEverySkippedLineOrWithStrictImportsNothing) {
+    const std::string file =
+        std::string(TSC_SOURCE_DIR) + "/tests/fixtures/reg/bad_lines_skipped.reg";
+    auto r = tsctest::run_tessel({"host", "reg", "import", "--strict", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(file + ":5: "), std::string::npos) << r.err;
+    EXPECT_FALSE(tsctest::file_exists(host::RegHivePath()));
+
+    r = tsctest::run_tessel({"host", "reg", "import", file});
+    EXPECT_EQ(r.status, 1);
+    for (int line : {5, 6, 7, 9})
+        EXPECT_NE(r.err.find(file + ":" + std::to_string(line) + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("4 line(s) skipped"), std::string::npos) << r.err;
+    EXPECT_EQ(stored("SOFTWARE\\Fx", "d"), std::make_pair(DWORD{REG_SZ}, z("kept")));
+
+    // The host root's own file stays strict: a bad line is an error naming it.
+    tsctest::write_file(host::RegHivePath(), fixture("bad_lines_skipped.reg"));
+    r = tsctest::run_tessel({"host", "reg", "query", "HKLM\\SOFTWARE\\Fx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("registry.reg:5: "), std::string::npos) << r.err;
+}
+
+// Values that only survive when both encodings carry every byte.
+std::vector<std::pair<std::string, std::pair<DWORD, std::string>>> awkward_values() {
+    std::string big;
+    for (int i = 0; i < 3000; ++i) big += static_cast<char>((i * 7) & 0xFF);
+    return {
+        {"newline", {REG_SZ, z("line one\nline two\r\n")}},
+        {"nul inside", {REG_SZ, std::string("a\0b\0", 4)}},
+        {"no terminator", {REG_SZ, "abc"}},
+        {"empty, no terminator", {REG_SZ, ""}},
+        {"non-ascii", {REG_SZ, z("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80")}},
+        {"not utf-8", {REG_SZ, z("a\xff\xfe")}},
+        {"expand", {REG_EXPAND_SZ, z("%SystemRoot%\\\xc3\xa4")}},
+        {"multi with empty entries", {REG_MULTI_SZ, std::string("a\0\0b\0\0", 6)}},
+        {"multi of one empty string", {REG_MULTI_SZ, std::string("\0\0", 2)}},
+        {"binary 3000", {REG_BINARY, big}},
+        {"qword", {REG_QWORD, std::string(8, '\xff')}},
+        {"Name \"quoted\" \\ \xc3\xa4", {REG_DWORD, b({1, 2, 3, 4})}},
+    };
+}
+
+TEST_F(HostTest, AwkwardValuesRoundTripThroughExportAndImportInBothEncodings) {
+    for (const auto& [name, v] : awkward_values())
+        tsctest::SetValue("SOFTWARE\\Round", name.c_str(), v.first, v.second);
+    for (bool utf16 : {false, true}) {
+        SCOPED_TRACE(utf16 ? "utf16" : "utf8");
+        std::vector<std::string> args = {"host", "reg", "export"};
+        if (utf16) args.push_back("--utf16");
+        args.push_back("HKLM\\SOFTWARE\\Round");
+        auto r = tsctest::run_tessel(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string& text = r.out;
+        if (utf16) {
+            ASSERT_EQ(text.compare(0, 2, "\xff\xfe"), 0);
+            std::string crlf_end = host::regfile::Utf8ToUtf16le("\r\n\r\n");
+            EXPECT_EQ(text.compare(text.size() - crlf_end.size(), crlf_end.size(), crlf_end), 0)
+                << "a blank line after the last key";
+            std::string utf8 = host::regfile::Utf16leToUtf8(text.substr(2));
+            for (size_t i = 0; i < utf8.size(); ++i) {
+                if (utf8[i] == '\n') {
+                    EXPECT_EQ(utf8[i - 1], '\r') << "CRLF at " << i;
+                }
+            }
+        } else {
+            EXPECT_EQ(text.find('\r'), std::string::npos);
+        }
+        ASSERT_EQ(host::RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Round"), ERROR_SUCCESS);
+        r = tsctest::run_tessel({"host", "reg", "import", "--strict", "-"}, text);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& [name, v] : awkward_values())
+            EXPECT_EQ(stored("SOFTWARE\\Round", name.c_str()), v) << name;
+    }
+}
+
+TEST_F(HostTest, StringsWithLineBreaksExportAsUtf16Hex1) {
+    tsctest::SetValue("SOFTWARE\\S", "v", REG_SZ, z("a\nb"));
+    auto r = tsctest::run_tessel({"host", "reg", "query", "HKLM\\SOFTWARE\\S", "v"});
+    EXPECT_EQ(r.out, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\S]\n\"v\"=hex(1):61,00,0a,00,62,00,00,00\n");
+}
+
+// A hive file of an earlier build spelled hex(1) as 8-bit text under the 5.00 header. It
+// reads as it was meant (UTF-16LE only for data ending in a UTF-16 terminator), and the next
+// write turns the file into the current form.
+TEST_F(HostTest, HiveFilesOfTheEarlierHex1FormReadAsTheyWereMeant) {
+    tsctest::write_file(
+        host::RegHivePath(),
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n"
+        "\"eight\"=hex(1):61,0a,62,00\n"
+        "\"nul\"=hex(1):61,00,62,00\n"
+        "\"wide\"=hex(1):61,00,0a,00,00,00\n");
+    auto check = [&] {
+        EXPECT_EQ(stored("SOFTWARE\\Old", "eight"), std::make_pair(DWORD{REG_SZ}, z("a\nb")));
+        EXPECT_EQ(stored("SOFTWARE\\Old", "nul"),
+                  std::make_pair(DWORD{REG_SZ}, std::string("a\0b\0", 4)));
+        EXPECT_EQ(stored("SOFTWARE\\Old", "wide"), std::make_pair(DWORD{REG_SZ}, z("a\n")));
+    };
+    check();
+    tsctest::SetDword("SOFTWARE\\Other", "x", 1);
+    std::string now = tsctest::read_file(host::RegHivePath());
+    EXPECT_NE(now.find(host::regfile::kHex1Marker), std::string::npos);
+    EXPECT_NE(now.find("\"eight\"=hex(1):61,00,0a,00,62,00,00,00"), std::string::npos) << now;
+    check();
+}
+
+TEST_F(HostTest, SetTakesDecimalOrHexNumbersAndRefusesBadKeys) {
+    struct Set {
+        std::vector<std::string> args;  // KEY NAME TYPE DATA...
+        int status;
+        std::optional<std::pair<DWORD, std::string>> value;
+    } sets[] = {
+        {{"HKLM\\SOFTWARE\\N", "d", "dword", "0123"}, 0, {{REG_DWORD, b({123, 0, 0, 0})}}},
+        {{"HKLM\\SOFTWARE\\N", "d", "dword", "0x1F"}, 0, {{REG_DWORD, b({31, 0, 0, 0})}}},
+        {{"HKLM\\SOFTWARE\\N", "q", "qword", "-1"}, 0, {{REG_QWORD, std::string(8, '\xff')}}},
+        {{"HKLM\\SOFTWARE\\N", "m", "multi_sz", ""}, 0, {{REG_MULTI_SZ, std::string(2, '\0')}}},
+        {{"HKLM\\SOFTWARE\\N", "e", "dword", "0o17"}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N", "e", "dword", "12 "}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N", "e", "dword", "-1"}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N", "e", "qword", "-9223372036854775809"}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N", "e", "multi_sz", "a", ""}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N\\", "e", "sz", "x"}, 2, std::nullopt},
+        {{"HKLM\\", "e", "sz", "x"}, 2, std::nullopt},
+        {{"HKLM", "e", "sz", "x"}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\\\N", "e", "sz", "x"}, 2, std::nullopt},
+    };
+    for (const auto& s : sets) {
+        std::vector<std::string> args = {"host", "reg", "set"};
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        auto r = tsctest::run_tessel(args);
+        EXPECT_EQ(r.status, s.status) << s.args[0] << " " << s.args.back() << ": " << r.err;
+        if (s.value) {
+            EXPECT_EQ(stored("SOFTWARE\\N", s.args[1].c_str()), s.value) << s.args.back();
+        }
+    }
+    EXPECT_FALSE(stored("SOFTWARE\\N", "e").has_value());
+
+    // A key without a default value: "value not set", as the platform's tools say it.
+    auto r = tsctest::run_tessel({"host", "reg", "query", "HKLM\\SOFTWARE\\N", "@"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(value not set)"), std::string::npos) << r.out;
+    r = tsctest::run_tessel({"host", "reg", "query", "HKLM\\SOFTWARE\\N", "missing"});
+    EXPECT_EQ(r.status, 1);
+
+    // A value at the hive's root, left by an earlier build, can still be deleted.
+    tsctest::write_file(host::RegHivePath(),
+                        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE]\n"
+                        "\"junk\"=\"x\"\n");
+    ASSERT_TRUE(stored("", "junk").has_value());
+    r = tsctest::run_tessel({"host", "reg", "delete", "HKLM\\", "junk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(stored("", "junk").has_value());
+}
+
+}  // namespace
