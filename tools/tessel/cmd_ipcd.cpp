@@ -208,13 +208,29 @@ struct Connection {
     int32_t client = -1;  // identifier in the process region once registered
 };
 
-// Peers must run as the server's user or with its group.
-bool PeerAllowed(int fd, pid_t* pid) {
+// Peers must run as the server's user, or belong to the group of the host root (as primary or
+// supplementary group) or to the server's group: the group is the installation's trust
+// boundary, as for the kernel objects.
+bool PeerAllowed(int fd, gid_t root_gid, pid_t* pid) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     *pid = cred.pid;
-    return cred.uid == ::geteuid() || cred.gid == ::getegid();
+    if (cred.uid == ::geteuid() || cred.gid == ::getegid() || cred.gid == root_gid) return true;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            for (gid_t g : groups) {
+                if (g == root_gid) return true;
+            }
+            return false;
+        }
+        if (errno != ERANGE) return false;
+        groups.resize(size / sizeof(gid_t) + 1);
+    }
+    return false;
 }
 
 bool SendReply(int fd, const Reply& reply, int pass_fd) {
@@ -257,6 +273,7 @@ class Server {
     ipcd::TableServer table_;
     std::vector<Connection> connections_;
     int fd_limit_ = 1024;
+    gid_t root_gid_ = static_cast<gid_t>(-1);  // the group of the host root
     int spare_fd_ = -1;
     Clock::time_point accept_paused_until_{};
     unsigned refused_ = 0;  // connections refused since the last report
@@ -310,7 +327,7 @@ void Server::AcceptClients(int listen_fd) {
         }
         Connection c;
         c.fd = fd;
-        if (!PeerAllowed(fd, &c.pid)) {
+        if (!PeerAllowed(fd, root_gid_, &c.pid)) {
             Log(Level::kWarning,
                 "refused a client of another user (pid " + std::to_string(c.pid) + ")");
             ::close(fd);
@@ -380,6 +397,8 @@ int Server::Run(bool daemon_mode, int ready_fd) {
         return 1;
     };
     std::string root = host::root();
+    struct stat root_st;
+    if (::stat(root.c_str(), &root_st) == 0) root_gid_ = root_st.st_gid;
     std::string run_dir = tsc::ipc::RunDirectory();
     if (::mkdir(run_dir.c_str(), 0770) != 0 && errno != EEXIST) {
         return fail("cannot create " + run_dir + ": " + std::strerror(errno));
