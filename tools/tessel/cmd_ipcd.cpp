@@ -342,6 +342,9 @@ void Server::AcceptClients(int listen_fd) {
 }
 
 void Server::Drop(size_t i) {
+    if (ipcd::Logs(Level::kDebug)) {
+        Log(Level::kDebug, "client pid " + std::to_string(connections_[i].pid) + " left");
+    }
     ::close(connections_[i].fd);
     if (connections_[i].client >= 0) table_.RemoveProcess(connections_[i].client);
     connections_.erase(connections_.begin() + static_cast<long>(i));
@@ -726,7 +729,8 @@ int Stop(const tessel::Args& args) {
     ::kill(state.pid, SIGCONT);  // a stopped server must run to end
     // The server is gone once it no longer holds its pid file.
     auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
-    while (LockHolder(state.dev, state.ino) == state.pid) {
+    bool have_locks = static_cast<bool>(std::ifstream("/proc/locks"));
+    while (have_locks ? LockHolder(state.dev, state.ino) == state.pid : ::kill(state.pid, 0) == 0) {
         if (Clock::now() >= deadline) {
             return ControlFailure(false, "the IPC server (pid " + std::to_string(state.pid) +
                                              ") did not stop within " + std::to_string(timeout_s) +
