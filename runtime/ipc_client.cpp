@@ -34,6 +34,8 @@ constexpr int kQueueCacheSize = 64;
 // greeting, and how long a request waits for its reply (a live server answers at once).
 constexpr int kConnectTimeoutMs = TSC_IPC_CONNECT_TIMEOUT_MS;
 constexpr int kReplyTimeoutMs = TSC_IPC_REPLY_TIMEOUT_MS;
+// Tables of earlier connections kept mapped (see State::old_tables).
+constexpr size_t kRetiredTables = 4;
 
 struct QueueEntry {
     int kind = 0;
@@ -56,8 +58,9 @@ struct State {
     QueueEntry queues[kQueueCacheSize];
     int queue_count = 0;
     Attachment* attach = nullptr;
-    // Tables and locks of earlier connections of this process: other threads may still read
-    // them, so they stay mapped until the process disconnects.
+    // Tables and locks of the last few earlier connections of this process: a thread that
+    // read the pointer just before a reconnection may still use them, so they stay mapped
+    // until later reconnections push them out or the process disconnects.
     std::vector<std::unique_ptr<host::NamedMapping>> old_tables;
     std::vector<std::unique_ptr<host::NamedMutex>> old_locks;
 };
@@ -181,6 +184,8 @@ void DropChannel(State& s) {
     s.client_mutex.reset();
     if (s.table_lock != nullptr) s.old_locks.push_back(std::move(s.table_lock));
     if (s.table != nullptr) s.old_tables.push_back(std::move(s.table));
+    if (s.old_locks.size() > kRetiredTables) s.old_locks.erase(s.old_locks.begin());
+    if (s.old_tables.size() > kRetiredTables) s.old_tables.erase(s.old_tables.begin());
     s.regions = nullptr;
     g_regions.store(nullptr);
     s.client_id = -1;
