@@ -791,7 +791,8 @@ int Run(const tessel::Args& args) {
         if (null_fd >= 0) {
             ::dup2(null_fd, 0);
             ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
+            // The log stays only where a service manager's journal collects it.
+            if (!ipcd::log_detail::ToJournal()) ::dup2(null_fd, 2);
             if (null_fd > 2) ::close(null_fd);
         }
         Server server;
@@ -823,7 +824,8 @@ static tessel::Registrar registrar{
      "  $TSC_HOST_ROOT/run/ipcd.sock; prints \"ready\" once it accepts clients. With --daemon it\n"
      "  detaches (pid file $TSC_HOST_ROOT/run/ipcd.pid). SIGTERM stops it and removes what it\n"
      "  created. It logs to standard error, one line per event (\"ipcd: LEVEL: message\");\n"
-     "  LEVEL is error, warning, info (the default) or debug, also from TSC_LOG_LEVEL.\n"
+     "  LEVEL is error, warning, info (the default) or debug, also from TSC_LOG_LEVEL. A\n"
+     "  detached server logs only to the journal of a service manager that started it.\n"
      "  stop: sends SIGTERM to the running server and waits for it to end (30 s unless\n"
      "  --timeout); exit 0 also when none runs, 1 when it cannot be stopped.\n"
      "  status: prints the server's pid and exits 0 when one runs, 3 when none runs, 1 when\n"
