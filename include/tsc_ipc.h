@@ -77,9 +77,20 @@ typedef struct tsc_win_record {
 
 extern TSC_API tsc_win_record tsc_win;
 
-/* Connects the process to the IPC server of its host root. 0 on success (also when already
- * connected); 3 when the server cannot be reached or refuses the connection; 9 when set-up
- * fails. */
+/* Bounds of every wait for the server, in milliseconds: tsc_win_connect waits at most
+ * TSC_IPC_CONNECT_TIMEOUT_MS for the server to take the connection and at most as long again
+ * for its greeting; a request waits at most TSC_IPC_REPLY_TIMEOUT_MS for its reply, after which
+ * it answers 3 and the connection counts as broken (a server that stopped answering). */
+#define TSC_IPC_CONNECT_TIMEOUT_MS 5000
+#define TSC_IPC_REPLY_TIMEOUT_MS 10000
+
+/* Connects the process to the IPC server of its host root. 0 on success, also when already
+ * connected to a server that is still there. When the connection is broken (the server ended,
+ * was restarted or stopped answering) it makes a new one: identifiers and cached handles of the
+ * old server are dropped, attached segments stay mapped until detached. A request never
+ * reconnects by itself: it answers 3 until tsc_win_connect succeeds. 3 when the server cannot
+ * be reached, does not answer in time or refuses the connection; the server's error code
+ * (TSC_IPC_E_*) when it cannot register the process; 9 when set-up fails. */
 TSC_API int tsc_win_connect(void);
 /* Tears the connection down: unmaps and closes every attached segment, closes every cached
  * queue and semaphore handle, closes the channel and the library lock, releases the process's

@@ -445,6 +445,10 @@ bool NamedMutex::Release() {
     return false;
 }
 
+pid_t NamedMutex::OwnerThread() const {
+    return detail::OwnerOf(static_cast<pthread_mutex_t*>(mutex_));
+}
+
 NamedMutex::~NamedMutex() {
     if (object_ == nullptr) return;
     auto* m = static_cast<pthread_mutex_t*>(mutex_);

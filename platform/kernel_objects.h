@@ -12,6 +12,8 @@
 // ERROR_INVALID_HANDLE.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,6 +41,8 @@ class NamedMutex {
     DWORD Wait(DWORD timeout_ms = INFINITE);
     // False (ERROR_NOT_OWNER) when the calling thread does not own the mutex.
     bool Release();
+    // The thread id of the current owner (0 when free), for reports; it may change at once.
+    pid_t OwnerThread() const;
 
     // Closes this handle. While a thread of this process still owns the mutex, its memory
     // stays mapped (and the object alive) until the process ends, so that the owner's death

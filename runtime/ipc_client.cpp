@@ -30,7 +30,12 @@ namespace tsc::ipc {
 namespace {
 
 constexpr int kQueueCacheSize = 64;
-constexpr int kReplyTimeoutSeconds = 30;  // a live server answers at once
+// How long tsc_win_connect waits for the server to take the connection and answer the
+// greeting, and how long a request waits for its reply (a live server answers at once).
+constexpr int kConnectTimeoutMs = TSC_IPC_CONNECT_TIMEOUT_MS;
+constexpr int kReplyTimeoutMs = TSC_IPC_REPLY_TIMEOUT_MS;
+// Tables of earlier connections kept mapped (see State::old_tables).
+constexpr size_t kRetiredTables = 4;
 
 struct QueueEntry {
     int kind = 0;
@@ -38,6 +43,7 @@ struct QueueEntry {
     int fd = -1;
     uint32_t use = 0;
     uint32_t hold = 0;
+    bool stale = false;  // of an earlier connection: closed once released, never looked up
 };
 
 struct State {
@@ -52,6 +58,11 @@ struct State {
     QueueEntry queues[kQueueCacheSize];
     int queue_count = 0;
     Attachment* attach = nullptr;
+    // Tables and locks of the last few earlier connections of this process: a thread that
+    // read the pointer just before a reconnection may still use them, so they stay mapped
+    // until later reconnections push them out or the process disconnects.
+    std::vector<std::unique_ptr<host::NamedMapping>> old_tables;
+    std::vector<std::unique_ptr<host::NamedMutex>> old_locks;
 };
 
 void FreeStateAtUnload();
@@ -95,6 +106,10 @@ void CleanupLocked(bool force) {
     int kept = 0;
     for (int i = 0; i < s.queue_count; ++i) {
         QueueEntry& e = s.queues[i];
+        if (e.stale && e.hold == 0) {
+            CloseQueueEntry(e);
+            continue;
+        }
         if (e.use != 0) {
             e.use = 0;
         } else if (e.hold == 0) {
@@ -109,6 +124,11 @@ void CleanupLocked(bool force) {
     CleanupSemaphoreCache(s.regions);
 }
 
+timeval Timeval(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
+
+// Opens the channel. Every wait is bounded: connecting (a server that does not take
+// connections fills its backlog) by the send time-out, the greeting's reply by the receive
+// time-out; the reply time-out replaces the latter once connected (SetReplyTimeout).
 int Connect(State& s) {
     std::string path = SocketPath();
     sockaddr_un addr{};
@@ -117,17 +137,60 @@ int Connect(State& s) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return 9;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    timeval wait = Timeval(kConnectTimeoutMs);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
         ::close(fd);
         return 3;
     }
-    timeval rcv{kReplyTimeoutSeconds, 0}, snd{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+    timeval snd{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
     s.fd = fd;
     s.broken = false;
     s.forked = false;
     return 0;
+}
+
+void SetReplyTimeout(int fd) {
+    timeval rcv = Timeval(kReplyTimeoutMs);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+}
+
+// Leaves a connection whose channel is dead, for a new one: the attach list stays (the
+// caller's views of segments stay valid), cached handles go (held queue handles once
+// released), the table and its lock stay mapped until the disconnect.
+void DropChannel(State& s) {
+    int kept = 0;
+    for (int i = 0; i < s.queue_count; ++i) {
+        QueueEntry& e = s.queues[i];
+        if (e.hold == 0) {
+            CloseQueueEntry(e);
+            continue;
+        }
+        e.stale = true;
+        s.queues[kept++] = e;
+    }
+    for (int i = kept; i < s.queue_count; ++i) s.queues[i] = QueueEntry{};
+    s.queue_count = kept;
+    CloseSemaphoreCache();
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    if (s.client_mutex != nullptr && !s.forked) s.client_mutex->Release();
+    s.client_mutex.reset();
+    if (s.table_lock != nullptr) s.old_locks.push_back(std::move(s.table_lock));
+    if (s.table != nullptr) s.old_tables.push_back(std::move(s.table));
+    if (s.old_locks.size() > kRetiredTables) s.old_locks.erase(s.old_locks.begin());
+    if (s.old_tables.size() > kRetiredTables) s.old_tables.erase(s.old_tables.begin());
+    s.regions = nullptr;
+    g_regions.store(nullptr);
+    s.client_id = -1;
+    tsc_win =
+        tsc_win_record{-1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
 }
 
 void Teardown(State& s) {
@@ -152,9 +215,11 @@ void Teardown(State& s) {
     if (s.client_mutex != nullptr && !s.forked) s.client_mutex->Release();
     s.client_mutex.reset();
     s.table_lock.reset();
+    s.old_locks.clear();
     s.regions = nullptr;
     g_regions.store(nullptr);
     s.table.reset();
+    s.old_tables.clear();
     s.client_id = -1;
     tsc_win =
         tsc_win_record{-1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
@@ -271,7 +336,7 @@ int AcquireQueueHandle(int kind, int32_t id, int* fd) {
     int readers = 0;
     for (int i = 0; i < s.queue_count; ++i) {
         QueueEntry& e = s.queues[i];
-        if (e.kind == kind && e.id == id) {
+        if (e.kind == kind && e.id == id && !e.stale) {
             ++e.use;
             ++e.hold;
             *fd = e.fd;
@@ -313,11 +378,18 @@ int AcquireQueueHandle(int kind, int32_t id, int* fd) {
 
 int ReleaseQueueHandle(int kind, int32_t id) {
     State& s = state();
-    for (int i = 0; i < s.queue_count; ++i) {
-        QueueEntry& e = s.queues[i];
-        if (e.kind == kind && e.id == id) {
+    // The current connection's entry first, then one left by an earlier connection.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < s.queue_count; ++i) {
+            QueueEntry& e = s.queues[i];
+            if (e.kind != kind || e.id != id || e.stale != (pass == 1)) continue;
             if (e.hold < 1) return 9;
             --e.hold;
+            if (e.stale && e.hold == 0) {
+                CloseQueueEntry(e);
+                for (int k = i; k + 1 < s.queue_count; ++k) s.queues[k] = s.queues[k + 1];
+                s.queues[--s.queue_count] = QueueEntry{};
+            }
             return 0;
         }
     }
@@ -344,24 +416,31 @@ int tsc_win_connect(void) {
     LibraryGuard guard;
     if (!guard.held()) return 9;
     State& s = state();
-    if (tsc_win.connected && !s.forked) return 0;
-    if (tsc_win.connected) Teardown(s);
+    if (tsc_win.connected && !s.forked) {
+        if (!s.broken && ServerAlive()) return 0;
+        // The server went away (or stopped answering): a new connection, to a new server if
+        // one runs. Identifiers of the old one mean nothing to it.
+        DropChannel(s);
+    } else if (tsc_win.connected) {
+        Teardown(s);
+    }
 
     int rc = Connect(s);
     if (rc != 0) return rc;
     Reply reply;
     if (Exchange(Request{kHello, 0, 0}, &reply, nullptr) != 0) {
-        Teardown(s);
+        DropChannel(s);
         return 3;
     }
     if (reply.first < 0) {
-        Teardown(s);
+        DropChannel(s);
         return -reply.first;
     }
+    SetReplyTimeout(s.fd);
     s.client_id = reply.first;
     if (host::NamedMapping::Open(kTableName, s.table) != ERROR_SUCCESS ||
         s.table->size() < kTableSize || host::NamedMutex::Open(kTableLockName, s.table_lock) != 0) {
-        Teardown(s);
+        DropChannel(s);
         return 3;
     }
     s.regions = static_cast<const char*>(s.table->data()) + kRegionsOffset;
@@ -390,7 +469,10 @@ int tsc_win_connect(void) {
 void tsc_win_disconnect(void) {
     LibraryGuard guard;
     State& s = state();
-    if (!tsc_win.connected && s.fd < 0) return;
+    if (!tsc_win.connected && s.fd < 0 && s.attach == nullptr && s.queue_count == 0 &&
+        s.old_tables.empty() && s.old_locks.empty()) {
+        return;
+    }
     Teardown(s);
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "runtime/ipc_table.h"
+#include "tessel/ipcd/server_log.h"
 #include "tsc_ipc.h"
 
 using namespace tsc::ipc;
@@ -24,8 +25,35 @@ constexpr int kKinds[] = {TSC_IPC_PROCESS, TSC_IPC_QUEUE, TSC_IPC_SEMAPHORE, TSC
 constexpr int kNameAttempts = 8;
 constexpr long kQueueDepth = 10;
 constexpr long kQueueMessageSize = TSC_QUEUE_MAX_PAYLOAD + 4;
+constexpr size_t kMaxRecordSize = 4096;
+static_assert(kProcessRegion.record_size <= kMaxRecordSize &&
+              kQueueRegion.record_size <= kMaxRecordSize &&
+              kSemaphoreRegion.record_size <= kMaxRecordSize &&
+              kSegmentRegion.record_size <= kMaxRecordSize);
 
 Reply Error(int32_t code, int32_t second = 0) { return Reply{-code, second}; }
+
+std::string ReadFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Creates a named object of the server; one left behind damaged (cut short, or smaller than
+// the server needs) by an earlier run is replaced. Nobody may rely on the old one: the
+// server resets the table anyway.
+template <typename CreateFn>
+DWORD CreateOrReplace(const char* name, CreateFn create) {
+    DWORD err = create();
+    if (err != ERROR_INVALID_DATA && err != ERROR_INVALID_PARAMETER) return err;
+    std::string path = host::KernelObjectPath(name);
+    Log(Level::kWarning, std::string("the object ") + name + " left at " + path +
+                             " is damaged or too small (error " + std::to_string(err) +
+                             "); replacing it");
+    if (path.empty() || (::unlink(path.c_str()) != 0 && errno != ENOENT)) return err;
+    return create();
+}
 
 std::string QueueName(int32_t id) {
     char buf[96];
@@ -40,44 +68,97 @@ TableServer::~TableServer() { Close(); }
 
 void* TableServer::regions() const { return static_cast<char*>(table_->data()) + kRegionsOffset; }
 
+void* TableServer::TableData() const { return table_ == nullptr ? nullptr : table_->data(); }
+
+void TableServer::Put(size_t offset, uint32_t value) {
+    std::memcpy(copy_.get() + offset, &value, 4);
+    Store(table_->data(), offset, value);
+}
+
+std::string TableServer::LockHolder() const {
+    pid_t tid = lock_->OwnerThread();
+    if (tid == 0) return "nobody any more";
+    std::string pid;
+    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Tgid:", 0) == 0) {
+            pid = line.substr(5);
+            pid.erase(0, pid.find_first_not_of(" \t"));
+            break;
+        }
+    }
+    if (pid.empty()) return "thread " + std::to_string(tid) + " (gone, or of another namespace)";
+    std::string text = "process " + pid + " (" + ReadFirstLine("/proc/" + pid + "/comm") + ")";
+    if (pid != std::to_string(tid)) text += ", thread " + std::to_string(tid);
+    return text;
+}
+
 bool TableServer::Lock() {
-    DWORD w = lock_->Wait(5000);
-    return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+    DWORD w = lock_->Wait(lock_stuck_ ? kStuckLockWaitMs : kLockWaitMs);
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
+        if (w == WAIT_ABANDONED) {
+            Log(Level::kWarning, "a process ended holding the IPC table lock; the server took it");
+        }
+        if (lock_stuck_) {
+            auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - stuck_since_);
+            Log(Level::kInfo, "the IPC table lock is free again after " +
+                                  std::to_string(held.count()) + " ms; " +
+                                  std::to_string(stuck_failures_) + " requests failed meanwhile");
+            lock_stuck_ = false;
+        }
+        return true;
+    }
+    if (!lock_stuck_) {
+        lock_stuck_ = true;
+        stuck_since_ = std::chrono::steady_clock::now();
+        stuck_failures_ = 0;
+        Log(Level::kWarning, "the IPC table lock is held by " + LockHolder() + " for more than " +
+                                 std::to_string(kLockWaitMs) +
+                                 " ms; requests that change the table fail until it is released");
+    }
+    ++stuck_failures_;
+    return false;
 }
 
 void TableServer::Unlock() { lock_->Release(); }
 
 std::string TableServer::Open() {
     bool existed = false;
-    DWORD err = host::NamedMapping::Create(kTableName, kTableSize, table_, &existed);
+    DWORD err = CreateOrReplace(kTableName, [&] {
+        return host::NamedMapping::Create(kTableName, kTableSize, table_, &existed);
+    });
     if (err != ERROR_SUCCESS) {
         return "cannot create the IPC table (error " + std::to_string(err) + ")";
     }
-    err = host::NamedMutex::Create(kTableLockName, lock_);
+    err = CreateOrReplace(kTableLockName,
+                          [&] { return host::NamedMutex::Create(kTableLockName, lock_); });
     if (err != ERROR_SUCCESS) {
         table_.reset();
         return "cannot create the IPC table lock (error " + std::to_string(err) + ")";
     }
     if (!Lock()) {
+        std::string holder = LockHolder();
         lock_.reset();
         table_.reset();
-        return "the IPC table lock is held by another process";
+        return "the IPC table lock is held by " + holder;
     }
-    void* base = table_->data();
+    copy_.reset(new char[kTableSize]);
+    std::memcpy(copy_.get(), table_->data(), kTableSize);
     for (int kind : kKinds) {
         const Region& r = *FindRegion(kind);
         for (uint32_t i = 0; i < r.slots; ++i) {
             uint32_t generation = existed ? Generation(regions(), r, i) + 1 : 0;
             if (generation > MaxGeneration(r)) generation = 0;
-            Store(regions(), SlotOffset(r, i), generation);
-            Store(regions(), SlotOffset(r, i) + 4, 1);
+            Put(kRegionsOffset + SlotOffset(r, i), generation);
+            Put(kRegionsOffset + SlotOffset(r, i) + 4, 1);
         }
-        Store(regions(), r.hint, 0);
+        Put(kRegionsOffset + r.hint, 0);
     }
-    Store(base, 0, kTableMagic);
-    Store(base, 4, 1);  // layout version
-    Store(base, kServerPidOffset, static_cast<uint32_t>(::getpid()));
-    Store(base, 12, static_cast<uint32_t>(kTableSize));
+    Put(0, kTableMagic);
+    Put(4, 1);  // layout version
+    Put(kServerPidOffset, static_cast<uint32_t>(::getpid()));
+    Put(12, static_cast<uint32_t>(kTableSize));
     Unlock();
     return "";
 }
@@ -91,7 +172,7 @@ void TableServer::Close() {
             if (!IsFree(regions(), r, i)) MoveOn(kind, i);
         }
     }
-    Store(table_->data(), kServerPidOffset, 0);
+    Put(kServerPidOffset, 0);
     if (locked) Unlock();
     for (auto& [id, fd] : queues_) ::close(fd);
     queues_.clear();
@@ -100,6 +181,8 @@ void TableServer::Close() {
     processes_.clear();
     lock_.reset();
     table_.reset();
+    copy_.reset();
+    lock_stuck_ = false;
 }
 
 void TableServer::MoveOn(int kind, uint32_t index) {
@@ -107,8 +190,8 @@ void TableServer::MoveOn(int kind, uint32_t index) {
     uint32_t generation = Generation(regions(), r, index) + 1;
     if (generation > MaxGeneration(r)) generation = 0;
     // Free first: a reader that sees the slot in use also sees its old generation.
-    Store(regions(), SlotOffset(r, index) + 4, 1);
-    Store(regions(), SlotOffset(r, index), generation);
+    Put(kRegionsOffset + SlotOffset(r, index) + 4, 1);
+    Put(kRegionsOffset + SlotOffset(r, index), generation);
 }
 
 bool TableServer::Reserve(int kind, Slot* slot) {
@@ -124,12 +207,14 @@ template <typename Fill>
 bool TableServer::Commit(int kind, const Slot& slot, Fill fill) {
     if (!Lock()) return false;
     const Region& r = *FindRegion(kind);
-    char* record = static_cast<char*>(regions()) + RecordOffset(r, slot.index);
-    std::memset(record, 0, r.record_size);
+    char record[kMaxRecordSize] = {};
     fill(record);
-    Store(regions(), SlotOffset(r, slot.index), slot.generation);
-    Store(regions(), SlotOffset(r, slot.index) + 4, 0);
-    Store(regions(), r.hint, (slot.index + 1) % r.slots);
+    size_t at = kRegionsOffset + RecordOffset(r, slot.index);
+    std::memcpy(copy_.get() + at, record, r.record_size);
+    std::memcpy(static_cast<char*>(table_->data()) + at, record, r.record_size);
+    Put(kRegionsOffset + SlotOffset(r, slot.index), slot.generation);
+    Put(kRegionsOffset + SlotOffset(r, slot.index) + 4, 0);
+    Put(kRegionsOffset + r.hint, (slot.index + 1) % r.slots);
     Unlock();
     return true;
 }

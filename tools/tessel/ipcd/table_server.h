@@ -1,9 +1,19 @@
 // The IPC server's state without its sockets: the identifier table, its lock and the objects
 // behind the identifiers. One thread uses it.
+//
+// The server keeps a private copy of the table: every write goes to the copy first and then to
+// the shared table (through Put, Commit and MoveOn), so that a table file cut short by another
+// process can be restored from the copy at any moment.
+//
+// The table lock is shared with clients. The server waits for it a short while only
+// (kLockWaitMs), and once a wait timed out only a few milliseconds per request until it gets
+// the lock again: a client that keeps the lock makes the requests that change the table fail
+// with TSC_IPC_E_TIMEOUT, but never stalls the others. The holder is logged.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +46,16 @@ class TableServer {
     // *fd_to_send receives the descriptor to hand over (else -1; the server keeps it).
     tsc::ipc::Reply Handle(const tsc::ipc::Request& request, int32_t client, int* fd_to_send);
 
+    // The shared table's data and the server's copy of it (kTableSize bytes each), null when
+    // closed. Copying the copy over the table is all a restore takes.
+    void* TableData() const;
+    const char* TableCopy() const { return copy_.get(); }
+
+    // Longest wait for the table lock while it is not known to be stuck, and the wait once a
+    // client has kept it longer than that.
+    static constexpr unsigned kLockWaitMs = 500;
+    static constexpr unsigned kStuckLockWaitMs = 10;
+
   private:
     struct Slot {
         uint32_t index;
@@ -54,9 +74,17 @@ class TableServer {
     void* regions() const;
     bool Lock();
     void Unlock();
+    // Writes a 32-bit field of the regions, to the copy first and then to the table.
+    void Put(size_t offset, uint32_t value);
+    // Who holds the table lock, for the log: "process PID (NAME)".
+    std::string LockHolder() const;
 
     std::unique_ptr<host::NamedMapping> table_;
     std::unique_ptr<host::NamedMutex> lock_;
+    std::unique_ptr<char[]> copy_;  // the server's copy of the table
+    bool lock_stuck_ = false;       // the last wait for the table lock timed out
+    std::chrono::steady_clock::time_point stuck_since_;
+    unsigned stuck_failures_ = 0;    // requests refused since
     std::map<int32_t, int> queues_;  // identifier -> descriptor
     std::map<int32_t, std::unique_ptr<host::NamedMutex>> semaphores_;
     std::map<int32_t, std::unique_ptr<host::NamedMapping>> segments_;
