@@ -32,7 +32,7 @@
 #include "profile/core/profile_dom.h"
 #include "profile/core/profile_lock.h"
 #include "profile/core/profile_readers.h"
-#include "profile/maintenance/upgrade.h"
+#include "profile/core/upgrade.h"
 #include "tsc_com.h"
 #include "tsc_profile.h"
 #include "tsc_runtime.h"

@@ -9,14 +9,14 @@
 #include "platform/files.h"
 #include "profile/cluster/cluster_shared_files.h"
 #include "profile/core/frame.h"
+#include "profile/core/initial_profile.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_dom.h"
 #include "profile/core/profile_internal.h"
 #include "profile/core/profile_readers.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/initial_profile.h"
+#include "profile/core/tasks.h"
 #include "profile/maintenance/store_profile.h"
-#include "profile/registry/tasks.h"
 
 namespace tsl {
 

@@ -30,13 +30,13 @@
 #include <string>
 
 #include "platform/lifetime.h"
+#include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
+#include "profile/core/initial_profile.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_internal.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/initial_profile.h"
-#include "profile/registry/db_properties.h"
-#include "profile/registry/tasks.h"
+#include "profile/core/tasks.h"
 
 namespace tsl {
 namespace {

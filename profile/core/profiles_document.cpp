@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "profile/maintenance/upgrade.h"
+#include "profile/core/upgrade.h"
 
 namespace tsl {
 

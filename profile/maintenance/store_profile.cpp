@@ -17,12 +17,12 @@
 
 #include "platform/kernel_objects.h"
 #include "platform/registry.h"
+#include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
-#include "profile/registry/db_properties.h"
-#include "profile/registry/tasks.h"
+#include "profile/core/tasks.h"
 
 namespace tsl {
 

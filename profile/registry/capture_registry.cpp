@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/registry_parts.h"
-#include "profile/registry/db_properties.h"
+#include "profile/core/registry_parts.h"
 
 namespace tsl {
 namespace {

@@ -1,4 +1,4 @@
-#include "profile/maintenance/shared_directory.h"
+#include "profile/core/shared_directory.h"
 
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"

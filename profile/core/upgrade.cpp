@@ -20,7 +20,7 @@
 // - The installation's 32-bit root (for the VireoDataRoot location) is looked up only when a
 //   version-1 document is actually converted, so that an installation without that root can
 //   still use its version-2 document.
-#include "profile/maintenance/upgrade.h"
+#include "profile/core/upgrade.h"
 
 #include <strings.h>
 
@@ -31,7 +31,7 @@
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/registry_parts.h"
+#include "profile/core/registry_parts.h"
 
 namespace tsl {
 namespace {
