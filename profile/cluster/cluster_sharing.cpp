@@ -183,7 +183,7 @@ TSLProfileStatus SetTSLSharedDirectory(const char* directory) {
             LogSite(1, function, site + 1, "setAttribute failed", -2295);
             return -2295;
         }
-        HRESULT hr = doc.document.save(path);
+        HRESULT hr = SaveProfilesDocument(doc.document, path);
         if (DomFailed(hr)) {
             LogSite(1, function, site + 2, "save failed", static_cast<int>(hr));
             return -2294;

@@ -215,7 +215,7 @@ TSLProfileStatus CreateInitialProfilesFile(const char* function, const std::stri
         LogSite(1, function, site, "CreateInitialActiveProfile failed", rc);
         return rc;
     }
-    HRESULT hr = document.save(path);
+    HRESULT hr = SaveProfilesDocument(document, path);
     if (DomFailed(hr)) {
         LogSite(1, function, site + 1, "save failed", static_cast<int>(hr));
         return saveFailure;

@@ -1,12 +1,121 @@
 #include "profile/core/profiles_document.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <atomic>
 #include <ctime>
+#include <mutex>
 
+#include "platform/paths.h"
+#include "profile/core/profile_lock.h"
 #include "profile/core/upgrade.h"
 
 namespace tsl {
+namespace {
+
+// What the reader compares of the file: which file it is, its size and its two times.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+    struct timespec ctime = {};
+
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+bool TakeStamp(const std::string& host_path, FileStamp& out) {
+    struct stat st;
+    if (::stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime = st.st_mtim;
+    out.ctime = st.st_ctim;
+    return true;
+}
+
+// Both times at least a second before `now`: a later change of the file then shows in them,
+// whatever the granularity of the file system's clock.
+bool Settled(const FileStamp& stamp, const struct timespec& now) {
+    auto before = [&](const struct timespec& t) {
+        return t.tv_sec < now.tv_sec - 1 ||
+               (t.tv_sec == now.tv_sec - 1 && t.tv_nsec <= now.tv_nsec);
+    };
+    return before(stamp.mtime) && before(stamp.ctime);
+}
+
+// The kept document (one per process). It is never freed at unload: nothing of it is
+// touched once the process ends, and a reader may still hold its handle.
+struct KeptDocument {
+    std::string host_path;
+    FileStamp stamp;
+    ProfileChangeCount count;
+    Document document;
+};
+std::mutex g_kept_mutex;
+KeptDocument* g_kept = nullptr;
+std::atomic<uint64_t> g_parses{0};
+
+void ForgetKept(const std::string* host_path) {
+    std::lock_guard<std::mutex> guard(g_kept_mutex);
+    if (g_kept != nullptr && (host_path == nullptr || g_kept->host_path == *host_path)) {
+        delete g_kept;
+        g_kept = nullptr;
+    }
+}
+
+}  // namespace
+
+HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, bool* loaded) {
+    *loaded = false;
+    const std::string host_path = host::MapPath(path);
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    ProfileChangeCount count;
+    FileStamp before;
+    const bool comparable = ReadProfileChangeCount(&count) && TakeStamp(host_path, before);
+    if (comparable) {
+        std::lock_guard<std::mutex> guard(g_kept_mutex);
+        if (g_kept != nullptr && g_kept->host_path == host_path && g_kept->stamp == before &&
+            g_kept->count == count) {
+            document = g_kept->document;
+            *loaded = true;
+            return S_OK;
+        }
+    }
+    g_parses.fetch_add(1, std::memory_order_relaxed);
+    HRESULT hr = document.load(path, loaded);
+    if (hr != S_OK || !*loaded || !comparable) return hr;
+    // Kept only when nothing changed while it was read, and the file's times will show the
+    // next change.
+    ProfileChangeCount count_after;
+    FileStamp after;
+    if (!Settled(before, now) || !TakeStamp(host_path, after) || !(after == before) ||
+        !ReadProfileChangeCount(&count_after) || !(count_after == count)) {
+        return hr;
+    }
+    auto* kept = new (std::nothrow) KeptDocument{host_path, before, count, document};
+    std::lock_guard<std::mutex> guard(g_kept_mutex);
+    delete g_kept;
+    g_kept = kept;
+    return hr;
+}
+
+HRESULT SaveProfilesDocument(const Document& document, const std::string& path) {
+    HRESULT hr = document.save(path);
+    // Counted whatever the result: a save that failed late may still have replaced the file.
+    CountProfileDocumentChange();
+    const std::string host_path = host::MapPath(path);
+    ForgetKept(&host_path);
+    return hr;
+}
 
 int32_t ProfileTimeNow() { return static_cast<int32_t>(std::time(nullptr)); }
 
@@ -59,9 +168,13 @@ TSLProfileStatus LoadProfilesDocument(const char* function, const std::string& p
         return rc != 0 ? rc : -2001;
     }
     bool loaded = false;
-    HRESULT hr = out.document.load(path, &loaded);
+    HRESULT hr = out.read_only ? LoadSharedProfilesDocument(path, out.document, &loaded)
+                               : out.document.load(path, &loaded);
     if (DomFailed(hr) || !loaded) {
         LogSite(1, function, site + 2, "load failed", static_cast<int>(hr));
+        if (!out.document.parseError().empty()) {
+            LogSite(1, function, site + 2, out.document.parseError().c_str(), 0);
+        }
         out.failed = DocumentStep::kLoad;
         return codes.load;
     }
@@ -78,6 +191,19 @@ TSLProfileStatus OpenProfilesDocument(const char* function, const std::string& p
     Document current;
     TSLProfileStatus rc = UpgradeXMLFromV1ToV2(path.c_str(), &current);
     if (rc == -2110 && current) {
+        // The check's document may be the one kept for the process: a caller that changes
+        // the document gets its own copy.
+        HRESULT hr = S_OK;
+        if (!out.read_only) {
+            Document own;
+            hr = current.clone(own);
+            current = own;
+        }
+        if (DomFailed(hr)) {
+            LogSite(1, function, codes.first_site + 2, "load failed", static_cast<int>(hr));
+            out.failed = DocumentStep::kLoad;
+            return codes.load;
+        }
         out.document = current;
         return CheckProfilesDocument(function, codes, out);
     }
@@ -90,3 +216,11 @@ TSLProfileStatus OpenProfilesDocument(const char* function, const std::string& p
 }
 
 }  // namespace tsl
+
+namespace tsl::testing {
+
+uint64_t ProfilesDocumentParses() { return g_parses.load(std::memory_order_relaxed); }
+
+void ForgetProfilesDocument() { ForgetKept(nullptr); }
+
+}  // namespace tsl::testing

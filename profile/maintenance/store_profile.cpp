@@ -249,7 +249,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
         return rc;
     }
 
-    hr = document.save(path);
+    hr = SaveProfilesDocument(document, path);
     if (DomFailed(hr)) {
         LogSite(1, kStoreFunction, 43, "save failed", static_cast<int>(hr));
         return -2151;

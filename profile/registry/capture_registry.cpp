@@ -160,7 +160,7 @@ TSLProfileStatus Capture(const std::string& path, const std::string& historyShar
         return -2272;
     }
 
-    hr = document.save(path);
+    hr = SaveProfilesDocument(document, path);
     if (DomFailed(hr)) {
         Log(14, "save failed", static_cast<int>(hr));
         return -2273;
