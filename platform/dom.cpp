@@ -1030,84 +1030,146 @@ HRESULT Document::Parse(void* data, size_t size, pugi::xml_encoding encoding, bo
     return *loaded ? S_OK : S_FALSE;
 }
 
+namespace {
+
+// Reads the document file (a host path) under the rules of load into a malloc'd buffer.
+// 0 with the buffer; an errno value; or -1 with the reason of a refusal in `refused`.
+int ReadWholeFile(const std::string& file, char** out, size_t* out_length, std::string& refused,
+                  struct stat* status) {
+    const size_t limit = MaxDocumentSize();
+    *out = nullptr;
+    *out_length = 0;
+    auto too_large = [&] {
+        refused = "larger than the limit of " + std::to_string(limit) + " bytes";
+        return -1;
+    };
+    // What the path names is looked at before it is opened, so that a device is never opened
+    // and a FIFO never waited on; the descriptor is checked again after the open (the path
+    // may have changed in between), and O_NONBLOCK keeps that open from waiting.
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+        return -1;
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    int err = 0;
+    char* content = nullptr;
+    size_t length = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+        err = -1;
+    } else if (static_cast<unsigned long long>(st.st_size) > limit) {
+        err = too_large();
+    } else {
+        // One byte more than the size, to see the end; a file that grew meanwhile is read
+        // on, never beyond the limit.
+        size_t capacity = static_cast<size_t>(st.st_size) + 1;
+        content = static_cast<char*>(std::malloc(capacity));
+        if (content == nullptr) err = ENOMEM;
+        while (err == 0) {
+            if (length == capacity) {
+                if (capacity > limit) {
+                    err = too_large();
+                    break;
+                }
+                size_t grown = capacity * 2 > limit + 1 ? limit + 1 : capacity * 2;
+                char* bigger = static_cast<char*>(std::realloc(content, grown));
+                if (bigger == nullptr) {
+                    err = ENOMEM;
+                    break;
+                }
+                content = bigger;
+                capacity = grown;
+            }
+            ssize_t n = ::read(fd, content + length, capacity - length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            length += static_cast<size_t>(n);
+        }
+        if (err == 0 && length > limit) err = too_large();
+    }
+    ::close(fd);
+    if (err != 0) {
+        std::free(content);
+        return err;
+    }
+    if (status != nullptr) *status = st;
+    *out = content;
+    *out_length = length;
+    return 0;
+}
+
+std::string ReadFailure(int err, const std::string& refused, std::string_view path) {
+    return (err == -1 ? refused : std::string(std::strerror(err))) + ": " + std::string(path);
+}
+
+}  // namespace
+
+HRESULT ReadDocumentFile(std::string_view path, std::string& bytes, std::string& error,
+                         struct stat* status) {
+    bytes.clear();
+    error.clear();
+    if (path.empty() || path.find('\0') != std::string_view::npos) return E_INVALIDARG;
+    char* content = nullptr;
+    size_t length = 0;
+    std::string refused;
+    int err = ReadWholeFile(host::MapPath(std::string(path)), &content, &length, refused, status);
+    if (err == ENOMEM) return E_OUTOFMEMORY;
+    if (err != 0) {
+        error = ReadFailure(err, refused, path);
+        return S_FALSE;
+    }
+    try {
+        bytes.assign(content, length);
+    } catch (const std::bad_alloc&) {
+        std::free(content);
+        return E_OUTOFMEMORY;
+    }
+    std::free(content);
+    return S_OK;
+}
+
 HRESULT Document::load(std::string_view path, bool* loaded) {
     Check();
     if (loaded == nullptr) return E_INVALIDARG;
     *loaded = false;
     if (path.empty() || path.find('\0') != std::string_view::npos) return E_INVALIDARG;
-    std::string file = host::MapPath(std::string(path));
-    const size_t limit = MaxDocumentSize();
     char* content = nullptr;
     size_t length = 0;
-    int err = 0;
     std::string refused;
-    // What the path names is looked at before it is opened, so that a device is never opened
-    // and a FIFO never waited on; the descriptor is checked again after the open (the path
-    // may have changed in between), and O_NONBLOCK keeps that open from waiting.
-    struct stat before;
-    int fd = -1;
-    if (::stat(file.c_str(), &before) != 0) {
-        err = errno;
-    } else if (!S_ISREG(before.st_mode)) {
-        err = S_ISDIR(before.st_mode) ? EISDIR : 0;
-        if (err == 0) refused = "not a regular file";
-    } else {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) err = errno;
-    }
-    if (fd >= 0) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            err = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            refused = "not a regular file";
-        } else if (static_cast<unsigned long long>(st.st_size) > limit) {
-            refused = "larger than the limit of " + std::to_string(limit) + " bytes";
-        } else {
-            // One byte more than the size, to see the end; a file that grew meanwhile is read
-            // on, never beyond the limit.
-            size_t capacity = static_cast<size_t>(st.st_size) + 1;
-            content = static_cast<char*>(std::malloc(capacity));
-            if (content == nullptr) err = ENOMEM;
-            while (err == 0) {
-                if (length == capacity) {
-                    if (capacity > limit) {
-                        refused = "larger than the limit of " + std::to_string(limit) + " bytes";
-                        break;
-                    }
-                    size_t grown = capacity * 2 > limit + 1 ? limit + 1 : capacity * 2;
-                    char* bigger = static_cast<char*>(std::realloc(content, grown));
-                    if (bigger == nullptr) {
-                        err = ENOMEM;
-                        break;
-                    }
-                    content = bigger;
-                    capacity = grown;
-                }
-                ssize_t n = ::read(fd, content + length, capacity - length);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) err = errno;
-                if (n <= 0) break;
-                length += static_cast<size_t>(n);
-            }
-        }
-        ::close(fd);
-    }
-    if (err == 0 && refused.empty() && length > limit) {
-        refused = "larger than the limit of " + std::to_string(limit) + " bytes";
-    }
-    if (err != 0 || !refused.empty()) {
-        std::free(content);
-        if (err == ENOMEM) return E_OUTOFMEMORY;
+    int err = ReadWholeFile(host::MapPath(std::string(path)), &content, &length, refused, nullptr);
+    if (err == ENOMEM) return E_OUTOFMEMORY;
+    if (err != 0) {
         auto fresh = std::make_shared<DocData>();
-        fresh->parse_error = (refused.empty() ? std::string(std::strerror(err)) : refused) + ": " +
-                             std::string(path);
+        fresh->parse_error = ReadFailure(err, refused, path);
         pugi::xml_node root = fresh->doc;
         doc_ = std::move(fresh);
         node_ = root;
         return S_FALSE;
     }
     return Parse(content, length, pugi::encoding_auto, true, loaded);
+}
+
+HRESULT Document::loadFileBytes(std::string_view bytes, bool* loaded) {
+    Check();
+    if (loaded == nullptr) return E_INVALIDARG;
+    *loaded = false;
+    if (bytes.size() > MaxDocumentSize()) {
+        auto fresh = std::make_shared<DocData>();
+        fresh->parse_error =
+            "larger than the limit of " + std::to_string(MaxDocumentSize()) + " bytes";
+        pugi::xml_node root = fresh->doc;
+        doc_ = std::move(fresh);
+        node_ = root;
+        return S_FALSE;
+    }
+    return Parse(const_cast<char*>(bytes.data()), bytes.size(), pugi::encoding_auto, false, loaded);
 }
 
 HRESULT Document::loadXML(std::string_view xml, bool* loaded) {

@@ -30,6 +30,8 @@
 // gives the same bytes, whatever its depth.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -208,6 +210,8 @@ class Document : public Node {
     HRESULT load(std::string_view path, bool* loaded);
     // The same from 8-bit text.
     HRESULT loadXML(std::string_view xml, bool* loaded);
+    // The same from the bytes of a file (as ReadDocumentFile gives them), as load parses them.
+    HRESULT loadFileBytes(std::string_view bytes, bool* loaded);
     // Writes UTF-8, the document's own xml declaration first (its encoding dropped unless it
     // says UTF-8), then the tree. The file is replaced atomically (temporary file in the same
     // directory, flush, rename): a failure leaves the old file as it was. A file without write
@@ -245,5 +249,12 @@ class Document : public Node {
 
 // A new empty document. CO_E_NOTINITIALIZED when the calling thread has not initialised COM.
 HRESULT CreateDocument(Document& document);
+
+// The bytes of the document file at `path` (a Windows-form path), read under the rules of load
+// (a regular file within the size limit): S_OK with the bytes and, in *status when given, the
+// file's status as the descriptor that read them saw it; S_FALSE with the reason in `error`;
+// E_OUTOFMEMORY.
+HRESULT ReadDocumentFile(std::string_view path, std::string& bytes, std::string& error,
+                         struct stat* status = nullptr);
 
 }  // namespace host::dom

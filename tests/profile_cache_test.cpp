@@ -111,13 +111,26 @@ TEST_F(ProfileCache, AnUnchangedDocumentIsParsedOnceAndThenNotAtAll) {
     EXPECT_STREQ(reduced.TSLDataRoot, "D:\\R0a");
     EXPECT_EQ(Parses(), before);
 
-    // A document written just now is not kept (a second change within the same tick of the
-    // file system's clock would not show): the path lookup and the read each parse it.
+    // A document written just now: a later change within the same tick of the file system's
+    // clock would keep its times, so its bytes are compared as well; still no second parse.
     WriteDoc(Doc(3, "b"));
     before = Parses();
     EXPECT_EQ(DataRootOf("P1"), "D:\\R1b");
-    EXPECT_LE(Parses() - before, 2u);
+    EXPECT_EQ(Parses() - before, 1u);
     EXPECT_EQ(DataRootOf("P2"), "D:\\R2b");
+    EXPECT_EQ(Parses() - before, 1u);
+    // Changed in place at once, same size, old times put back: seen.
+    struct stat st;
+    ASSERT_EQ(::stat(DocFile().c_str(), &st), 0);
+    const std::string changed = Doc(3, "c");
+    int fd = ::open(DocFile().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0),
+              static_cast<ssize_t>(changed.size()));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    EXPECT_EQ(DataRootOf("P2"), "D:\\R2c");
 }
 
 TEST_F(ProfileCache, ChangesOutsideTheLibraryAreSeen) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/dom.h"
 #include "platform/paths.h"
 #include "profile/core/profile_lock.h"
 #include "profile/core/upgrade.h"
@@ -30,14 +31,20 @@ struct FileStamp {
     }
 };
 
-bool TakeStamp(const std::string& host_path, FileStamp& out) {
-    struct stat st;
-    if (::stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+FileStamp StampOf(const struct stat& st) {
+    FileStamp out;
     out.dev = st.st_dev;
     out.ino = st.st_ino;
     out.size = st.st_size;
     out.mtime = st.st_mtim;
     out.ctime = st.st_ctim;
+    return out;
+}
+
+bool TakeStamp(const std::string& host_path, FileStamp& out) {
+    struct stat st;
+    if (::stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out = StampOf(st);
     return true;
 }
 
@@ -58,10 +65,21 @@ struct KeptDocument {
     FileStamp stamp;
     ProfileChangeCount count;
     Document document;
+    // Set while the file's times are too recent to show every later change (a change within
+    // the same tick of the file system's clock keeps them): the file's bytes are then compared
+    // too, and kept for that.
+    bool recent = false;
+    std::string bytes;
 };
 std::mutex g_kept_mutex;
 KeptDocument* g_kept = nullptr;
 std::atomic<uint64_t> g_parses{0};
+
+bool Matches(const KeptDocument* kept, const std::string& host_path, const FileStamp& stamp,
+             const ProfileChangeCount& count) {
+    return kept != nullptr && kept->host_path == host_path && kept->stamp == stamp &&
+           kept->count == count;
+}
 
 void ForgetKept(const std::string* host_path) {
     std::lock_guard<std::mutex> guard(g_kept_mutex);
@@ -79,29 +97,49 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
     struct timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     ProfileChangeCount count;
-    FileStamp before;
-    const bool comparable = ReadProfileChangeCount(&count) && TakeStamp(host_path, before);
-    if (comparable) {
+    const bool counted = ReadProfileChangeCount(&count);
+    FileStamp stamp;
+    bool compare_bytes = false;
+    if (counted && TakeStamp(host_path, stamp)) {
         std::lock_guard<std::mutex> guard(g_kept_mutex);
-        if (g_kept != nullptr && g_kept->host_path == host_path && g_kept->stamp == before &&
-            g_kept->count == count) {
+        if (Matches(g_kept, host_path, stamp, count)) {
+            if (!g_kept->recent) {
+                document = g_kept->document;
+                *loaded = true;
+                return S_OK;
+            }
+            compare_bytes = true;
+        }
+    }
+    std::string bytes, error;
+    struct stat st;
+    if (host::dom::ReadDocumentFile(path, bytes, error, &st) != S_OK) {
+        // Missing, refused or out of memory: the load reports it the way it always does.
+        return document.load(path, loaded);
+    }
+    stamp = StampOf(st);
+    const bool settled = Settled(stamp, now);
+    if (compare_bytes) {
+        std::lock_guard<std::mutex> guard(g_kept_mutex);
+        if (Matches(g_kept, host_path, stamp, count) && g_kept->recent && g_kept->bytes == bytes) {
+            if (settled) {
+                // The bytes are those parsed, and the times will show any later change.
+                g_kept->recent = false;
+                std::string().swap(g_kept->bytes);
+            }
             document = g_kept->document;
             *loaded = true;
             return S_OK;
         }
     }
     g_parses.fetch_add(1, std::memory_order_relaxed);
-    HRESULT hr = document.load(path, loaded);
-    if (hr != S_OK || !*loaded || !comparable) return hr;
-    // Kept only when nothing changed while it was read, and the file's times will show the
-    // next change.
+    HRESULT hr = document.loadFileBytes(bytes, loaded);
+    if (hr != S_OK || !*loaded || !counted) return hr;
+    // Kept only when no writer of the library counted a change while it was read.
     ProfileChangeCount count_after;
-    FileStamp after;
-    if (!Settled(before, now) || !TakeStamp(host_path, after) || !(after == before) ||
-        !ReadProfileChangeCount(&count_after) || !(count_after == count)) {
-        return hr;
-    }
-    auto* kept = new (std::nothrow) KeptDocument{host_path, before, count, document};
+    if (!ReadProfileChangeCount(&count_after) || !(count_after == count)) return hr;
+    auto* kept = new (std::nothrow) KeptDocument{host_path, stamp, count, document, !settled, {}};
+    if (kept != nullptr && kept->recent) kept->bytes = std::move(bytes);
     std::lock_guard<std::mutex> guard(g_kept_mutex);
     delete g_kept;
     g_kept = kept;

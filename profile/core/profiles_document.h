@@ -20,11 +20,12 @@
 //   counts up under the lock (SaveProfilesDocument), is the one read when it was parsed;
 // - and the file (the path's target) has the same device, inode, size, modification and
 //   status-change times, for a writer outside the library.
-// A document whose file changed less than a second before it was read is not kept (a later
-// change within the same tick of the file system's clock would keep its times), nor is one
-// read without a view of the shared memory (no count to compare): the next reader parses
-// again. A kept document is shared by the readers of the process and never changed; an
-// operation that changes the document works on its own copy (ProfilesDocument::read_only).
+// While the file's times are less than a second old, a later change within the same tick of
+// the file system's clock could keep them: the file is then read again and its bytes compared
+// with those parsed (which costs a read, not a parse) until its times are old enough. A
+// document read without a view of the shared memory (no count to compare) is not kept. A
+// kept document is shared by the readers of the process and never changed; an operation
+// that changes the document works on its own copy (ProfilesDocument::read_only).
 #pragma once
 
 #include <string>
