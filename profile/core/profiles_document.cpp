@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/dom.h"
+#include "platform/lifetime.h"
 #include "platform/paths.h"
 #include "profile/core/profile_lock.h"
 #include "profile/core/upgrade.h"
@@ -58,8 +59,8 @@ bool Settled(const FileStamp& stamp, const struct timespec& now) {
     return before(stamp.mtime) && before(stamp.ctime);
 }
 
-// The kept document (one per process). It is never freed at unload: nothing of it is
-// touched once the process ends, and a reader may still hold its handle.
+// The kept document (one per process), a heap object: never freed at exit (a reader may still
+// hold its handle); an unload by dlclose frees it.
 struct KeptDocument {
     std::string host_path;
     FileStamp stamp;
@@ -88,6 +89,8 @@ void ForgetKept(const std::string* host_path) {
         g_kept = nullptr;
     }
 }
+
+void ForgetKeptAtUnload() { ForgetKept(nullptr); }
 
 }  // namespace
 
@@ -140,6 +143,7 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
     if (!ReadProfileChangeCount(&count_after) || !(count_after == count)) return hr;
     auto* kept = new (std::nothrow) KeptDocument{host_path, stamp, count, document, !settled, {}};
     if (kept != nullptr && kept->recent) kept->bytes = std::move(bytes);
+    host::AtUnload(ForgetKeptAtUnload);  // frees it at dlclose, never at exit
     std::lock_guard<std::mutex> guard(g_kept_mutex);
     delete g_kept;
     g_kept = kept;
