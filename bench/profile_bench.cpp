@@ -6,8 +6,10 @@
 //   SetTSLProfile of an existing profile against one parse plus one atomic save;
 //   the uncontended profile lock and unlock (shared memory created) against a raw
 //   process-shared robust mutex lock and unlock plus the 16-byte record write.
-// Every profile operation loads the document more than once by design (the version check,
-// the shared-directory lookup, its own load), so the targets are multiples of the floor.
+// The floors are pugixml's own load_file and a walk over its nodes, nothing of the library.
+// A process keeps the parsed document while the file stays the same, so the repeated reads
+// measured here parse nothing: what they cost is the checks (the change count, one stat of
+// the file), the lock, the path lookup and the walk through the DOM.
 // The program initialises its own host root in a temporary directory. Ratios are taken by
 // scripts/bench.sh (make bench).
 #include <benchmark/benchmark.h>
@@ -32,7 +34,7 @@
 #include "profile/core/profile_dom.h"
 #include "profile/core/profile_lock.h"
 #include "profile/core/profile_readers.h"
-#include "profile/maintenance/upgrade.h"
+#include "profile/core/upgrade.h"
 #include "tsc_com.h"
 #include "tsc_profile.h"
 #include "tsc_runtime.h"

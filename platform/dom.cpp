@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/lifetime.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 
 namespace host::dom {
 namespace detail {
@@ -356,7 +357,8 @@ struct StringWriter : pugi::xml_writer {
     }
 };
 
-// The document as save writes it (UTF-8).
+// The document as save writes it (UTF-8): the nodes as they are, no whitespace added inside
+// the document element, a line break after the declaration and each top-level node.
 std::string Serialise(const DocData& d) {
     std::string out;
     StringWriter writer(out);
@@ -377,9 +379,51 @@ std::string Serialise(const DocData& d) {
             out += "?>\n";
             continue;
         }
-        c.print(writer, "\t", pugi::format_indent, pugi::encoding_utf8, 0);
+        c.print(writer, "", pugi::format_raw, pugi::encoding_utf8, 0);
+        out += '\n';
     }
     return out;
+}
+
+// Whether some element lies deeper than `limit` (the document element at depth 1). Walks the
+// tree without recursion, so that the check itself is safe on any depth.
+bool DeeperThan(pugi::xml_node document, int limit) {
+    pugi::xml_node n = document.first_child();
+    int depth = 1;
+    while (n) {
+        if (depth > limit && n.type() == pugi::node_element) return true;
+        if (pugi::xml_node child = n.first_child()) {
+            n = child;
+            ++depth;
+            continue;
+        }
+        while (!n.next_sibling()) {
+            n = n.parent();
+            --depth;
+            if (!n || n == document) return false;
+        }
+        n = n.next_sibling();
+    }
+    return false;
+}
+
+size_t ReadSizeSetting() {
+    size_t limit = kDefaultMaxDocumentSize;
+    HKEY key = nullptr;
+    if (host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane\\Tessel", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return limit;
+    }
+    DWORD type = REG_NONE;
+    uint32_t value = 0;
+    DWORD size = sizeof value;
+    if (host::RegQueryValueEx(key, "MaxXmlDocumentSize", &type, reinterpret_cast<uint8_t*>(&value),
+                              &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof value && value != 0) {
+        limit = value;
+    }
+    host::RegCloseKey(key);
+    return limit;
 }
 
 HRESULT HresultFromErrno(int e) {
@@ -469,6 +513,11 @@ HRESULT ReplaceFile(std::string target, const std::string& data) {
 }
 
 }  // namespace
+
+size_t MaxDocumentSize() {
+    static const size_t limit = ReadSizeSetting();
+    return limit;
+}
 
 std::string Latin1ToUtf8(std::string_view latin1) {
     std::string out;
@@ -965,6 +1014,9 @@ HRESULT Document::Parse(void* data, size_t size, pugi::xml_encoding encoding, bo
             if (c.type() == pugi::node_doctype)
                 error = "document type declarations are not accepted";
         }
+        if (error.empty() && DeeperThan(fresh->doc, kMaxDocumentDepth)) {
+            error = "elements nested deeper than " + std::to_string(kMaxDocumentDepth);
+        }
     }
     if (!error.empty()) {
         fresh->doc.reset();
@@ -978,36 +1030,61 @@ HRESULT Document::Parse(void* data, size_t size, pugi::xml_encoding encoding, bo
     return *loaded ? S_OK : S_FALSE;
 }
 
-HRESULT Document::load(std::string_view path, bool* loaded) {
-    Check();
-    if (loaded == nullptr) return E_INVALIDARG;
-    *loaded = false;
-    if (path.empty() || path.find('\0') != std::string_view::npos) return E_INVALIDARG;
-    std::string file = host::MapPath(std::string(path));
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Reads the document file (a host path) under the rules of load into a malloc'd buffer.
+// 0 with the buffer; an errno value; or -1 with the reason of a refusal in `refused`.
+int ReadWholeFile(const std::string& file, char** out, size_t* out_length, std::string& refused,
+                  struct stat* status) {
+    const size_t limit = MaxDocumentSize();
+    *out = nullptr;
+    *out_length = 0;
+    auto too_large = [&] {
+        refused = "larger than the limit of " + std::to_string(limit) + " bytes";
+        return -1;
+    };
+    // What the path names is looked at before it is opened, so that a device is never opened
+    // and a FIFO never waited on; the descriptor is checked again after the open (the path
+    // may have changed in between), and O_NONBLOCK keeps that open from waiting.
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+        return -1;
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    int err = 0;
     char* content = nullptr;
     size_t length = 0;
-    int err = 0;
-    if (fd < 0) {
+    if (::fstat(fd, &st) != 0) {
         err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+        err = -1;
+    } else if (static_cast<unsigned long long>(st.st_size) > limit) {
+        err = too_large();
     } else {
-        struct stat st;
-        size_t capacity = 65536;
-        if (::fstat(fd, &st) == 0) {
-            if (S_ISDIR(st.st_mode)) err = EISDIR;
-            if (st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
-        }
-        content = err == 0 ? static_cast<char*>(std::malloc(capacity)) : nullptr;
-        if (err == 0 && content == nullptr) err = ENOMEM;
+        // One byte more than the size, to see the end; a file that grew meanwhile is read
+        // on, never beyond the limit.
+        size_t capacity = static_cast<size_t>(st.st_size) + 1;
+        content = static_cast<char*>(std::malloc(capacity));
+        if (content == nullptr) err = ENOMEM;
         while (err == 0) {
             if (length == capacity) {
-                char* bigger = static_cast<char*>(std::realloc(content, capacity * 2));
+                if (capacity > limit) {
+                    err = too_large();
+                    break;
+                }
+                size_t grown = capacity * 2 > limit + 1 ? limit + 1 : capacity * 2;
+                char* bigger = static_cast<char*>(std::realloc(content, grown));
                 if (bigger == nullptr) {
                     err = ENOMEM;
                     break;
                 }
                 content = bigger;
-                capacity *= 2;
+                capacity = grown;
             }
             ssize_t n = ::read(fd, content + length, capacity - length);
             if (n < 0 && errno == EINTR) continue;
@@ -1015,13 +1092,62 @@ HRESULT Document::load(std::string_view path, bool* loaded) {
             if (n <= 0) break;
             length += static_cast<size_t>(n);
         }
-        ::close(fd);
+        if (err == 0 && length > limit) err = too_large();
     }
+    ::close(fd);
     if (err != 0) {
         std::free(content);
-        if (err == ENOMEM) return E_OUTOFMEMORY;
+        return err;
+    }
+    if (status != nullptr) *status = st;
+    *out = content;
+    *out_length = length;
+    return 0;
+}
+
+std::string ReadFailure(int err, const std::string& refused, std::string_view path) {
+    return (err == -1 ? refused : std::string(std::strerror(err))) + ": " + std::string(path);
+}
+
+}  // namespace
+
+HRESULT ReadDocumentFile(std::string_view path, std::string& bytes, std::string& error,
+                         struct stat* status) {
+    bytes.clear();
+    error.clear();
+    if (path.empty() || path.find('\0') != std::string_view::npos) return E_INVALIDARG;
+    char* content = nullptr;
+    size_t length = 0;
+    std::string refused;
+    int err = ReadWholeFile(host::MapPath(std::string(path)), &content, &length, refused, status);
+    if (err == ENOMEM) return E_OUTOFMEMORY;
+    if (err != 0) {
+        error = ReadFailure(err, refused, path);
+        return S_FALSE;
+    }
+    try {
+        bytes.assign(content, length);
+    } catch (const std::bad_alloc&) {
+        std::free(content);
+        return E_OUTOFMEMORY;
+    }
+    std::free(content);
+    return S_OK;
+}
+
+HRESULT Document::load(std::string_view path, bool* loaded) {
+    Check();
+    if (loaded == nullptr) return E_INVALIDARG;
+    *loaded = false;
+    if (path.empty() || path.find('\0') != std::string_view::npos) return E_INVALIDARG;
+    char* content = nullptr;
+    size_t length = 0;
+    std::string refused;
+    int err = ReadWholeFile(host::MapPath(std::string(path)), &content, &length, refused, nullptr);
+    if (err == ENOMEM) return E_OUTOFMEMORY;
+    if (err != 0) {
         auto fresh = std::make_shared<DocData>();
-        fresh->parse_error = std::string(std::strerror(err)) + ": " + std::string(path);
+        fresh->parse_error = ReadFailure(err, refused, path);
         pugi::xml_node root = fresh->doc;
         doc_ = std::move(fresh);
         node_ = root;
@@ -1030,11 +1156,36 @@ HRESULT Document::load(std::string_view path, bool* loaded) {
     return Parse(content, length, pugi::encoding_auto, true, loaded);
 }
 
+HRESULT Document::loadFileBytes(std::string_view bytes, bool* loaded) {
+    Check();
+    if (loaded == nullptr) return E_INVALIDARG;
+    *loaded = false;
+    if (bytes.size() > MaxDocumentSize()) {
+        auto fresh = std::make_shared<DocData>();
+        fresh->parse_error =
+            "larger than the limit of " + std::to_string(MaxDocumentSize()) + " bytes";
+        pugi::xml_node root = fresh->doc;
+        doc_ = std::move(fresh);
+        node_ = root;
+        return S_FALSE;
+    }
+    return Parse(const_cast<char*>(bytes.data()), bytes.size(), pugi::encoding_auto, false, loaded);
+}
+
 HRESULT Document::loadXML(std::string_view xml, bool* loaded) {
     Check();
     if (loaded == nullptr) return E_INVALIDARG;
     *loaded = false;
     std::string utf8 = Latin1ToUtf8(xml);
+    if (utf8.size() > MaxDocumentSize()) {
+        auto fresh = std::make_shared<DocData>();
+        fresh->parse_error =
+            "larger than the limit of " + std::to_string(MaxDocumentSize()) + " bytes";
+        pugi::xml_node root = fresh->doc;
+        doc_ = std::move(fresh);
+        node_ = root;
+        return S_FALSE;
+    }
     return Parse(utf8.data(), utf8.size(), pugi::encoding_utf8, false, loaded);
 }
 
@@ -1061,6 +1212,31 @@ HRESULT Document::get_xml(std::string& xml) const {
 const std::string& Document::parseError() const {
     Check();
     return doc_->parse_error;
+}
+
+HRESULT Document::clone(Document& copy) const {
+    Check();
+    try {
+        auto fresh = std::make_shared<DocData>();
+        fresh->doc.reset(doc_->doc);
+        fresh->parse_error = doc_->parse_error;
+        if (!doc_->parked.empty()) {
+            // The copy keeps the document node's children in order: a parked node of the
+            // original is parked at the same place in the copy.
+            pugi::xml_node mine = fresh->doc.first_child();
+            for (pugi::xml_node c = doc_->doc.first_child(); c && mine;
+                 c = c.next_sibling(), mine = mine.next_sibling()) {
+                if (doc_->IsParked(c)) fresh->parked.push_back(mine);
+            }
+        }
+        pugi::xml_node root = fresh->doc;
+        copy = Document();
+        copy.doc_ = std::move(fresh);
+        copy.node_ = root;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
 }
 
 HRESULT Document::documentElement(Node& element) const {

@@ -14,8 +14,25 @@
 // Handles (Document, Node, NodeList) are cheap to copy and keep their document alive. New
 // nodes (createElement, createProcessingInstruction) and removed nodes stay usable outside
 // the tree: they are neither saved nor found by selections from the tree until inserted.
+//
+// Resource limits. load and loadXML refuse, like text that does not parse (S_FALSE, *loaded
+// false, the reason in parseError()):
+// - a document larger than the size limit: the REG_DWORD value "MaxXmlDocumentSize" (bytes)
+//   of HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Tessel, read once per process; when it is
+//   missing, zero or unreadable, 64 MiB. The file is never read beyond the limit.
+// - elements nested deeper than kMaxDocumentDepth (the document element is at depth 1).
+// - anything but a regular file: a FIFO, a device, a socket or a directory is refused at
+//   once, without reading from it and without waiting for a writer. A symbolic link to a
+//   regular file is read (installations link documents to shared storage); one to anything
+//   else is refused like the thing it names.
+// save writes the tree as it is, adding no whitespace inside the document element (a line
+// break follows the declaration and each top-level node), so saving a loaded document again
+// gives the same bytes, whatever its depth.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <pugixml.hpp>
@@ -28,6 +45,11 @@
 namespace host::dom {
 
 using host::ComError;
+
+inline constexpr size_t kDefaultMaxDocumentSize = size_t{64} << 20;
+inline constexpr int kMaxDocumentDepth = 256;
+// The size limit in effect (the setting, or the default).
+size_t MaxDocumentSize();
 
 // 8-bit (Latin-1) text as UTF-8, the form the parser and the files hold.
 std::string Latin1ToUtf8(std::string_view latin1);
@@ -188,6 +210,8 @@ class Document : public Node {
     HRESULT load(std::string_view path, bool* loaded);
     // The same from 8-bit text.
     HRESULT loadXML(std::string_view xml, bool* loaded);
+    // The same from the bytes of a file (as ReadDocumentFile gives them), as load parses them.
+    HRESULT loadFileBytes(std::string_view bytes, bool* loaded);
     // Writes UTF-8, the document's own xml declaration first (its encoding dropped unless it
     // says UTF-8), then the tree. The file is replaced atomically (temporary file in the same
     // directory, flush, rename): a failure leaves the old file as it was. A file without write
@@ -196,6 +220,9 @@ class Document : public Node {
     // The document as 8-bit text, as save would write it.
     HRESULT get_xml(std::string& xml) const;
     const std::string& parseError() const;
+    // A deep copy that shares no node with this document (nodes outside the tree included),
+    // for a caller that changes a document others may be reading.
+    HRESULT clone(Document& copy) const;
 
     // S_FALSE and a null node when the document has no element.
     HRESULT documentElement(Node& element) const;
@@ -222,5 +249,12 @@ class Document : public Node {
 
 // A new empty document. CO_E_NOTINITIALIZED when the calling thread has not initialised COM.
 HRESULT CreateDocument(Document& document);
+
+// The bytes of the document file at `path` (a Windows-form path), read under the rules of load
+// (a regular file within the size limit): S_OK with the bytes and, in *status when given, the
+// file's status as the descriptor that read them saw it; S_FALSE with the reason in `error`;
+// E_OUTOFMEMORY.
+HRESULT ReadDocumentFile(std::string_view path, std::string& bytes, std::string& error,
+                         struct stat* status = nullptr);
 
 }  // namespace host::dom

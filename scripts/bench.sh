@@ -15,8 +15,8 @@ trap 'rm -rf "$out"' EXIT
 
 # program  measured case  floor case  clock  target (ratio at most; "-" prints the ratio only)
 ratios="
-profile_bench  BM_GetTSLProfileByName     BM_FloorReadProfile        cpu   3.5
-profile_bench  BM_GetListOfTSLProfiles    BM_FloorList               cpu   3.5
+profile_bench  BM_GetTSLProfileByName     BM_FloorReadProfile        cpu   1
+profile_bench  BM_GetListOfTSLProfiles    BM_FloorList               cpu   1
 profile_bench  BM_GetTSLProfileInternal   BM_FloorActiveLocations    cpu   3.5
 profile_bench  BM_TscGetenvFirstLookup    BM_FloorActiveLocations    cpu   3.5
 profile_bench  BM_SetTSLProfileExisting   BM_FloorStore              cpu   4

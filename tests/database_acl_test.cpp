@@ -1,6 +1,6 @@
 // The database access list: the stored bytes in the security repository, the rights table,
 // role identifiers, decoding with bounds checks and role names from the security framework.
-#include "profile/registry/database_acl.h"
+#include "profile/core/database_acl.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
-#include "profile/registry/db_properties.h"
 #include "support/host_root.h"
 #include "support/registry_values.h"
 #include "tsc_profile.h"

@@ -1,6 +1,6 @@
 // Database properties: the compliance key and version reader, the registry reader with its
 // defaults and failure codes, the group number, the property elements and their reading back.
-#include "profile/registry/db_properties.h"
+#include "profile/core/db_properties.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "profile/cluster/cluster_sharing.h"
 #include "profile/core/profile_lock.h"
-#include "profile/maintenance/upgrade.h"
+#include "profile/core/upgrade.h"
 #include "support/profile_host.h"
 #include "support/profile_records.h"
 

@@ -103,12 +103,12 @@ TEST_F(Dom, BuildsSavesAndReloadsADocument) {
     EXPECT_EQ(text,
               "<?xml version=\"1.0\"?>\n"
               "<KestrelSystemProfiles Product=\"TSL\" Version=\"2\" SharedDirectory=\"\" "
-              "CurrentProfile=\"Main\">\n"
-              "\t<KestrelSystemProfile Name=\"Main\">\n"
-              "\t\t<Locations>\n"
-              "\t\t\t<Location Name=\"TSLDataRoot\" Value=\"C:\\Data\" />\n"
-              "\t\t</Locations>\n"
-              "\t</KestrelSystemProfile>\n"
+              "CurrentProfile=\"Main\">"
+              "<KestrelSystemProfile Name=\"Main\">"
+              "<Locations>"
+              "<Location Name=\"TSLDataRoot\" Value=\"C:\\Data\"/>"
+              "</Locations>"
+              "</KestrelSystemProfile>"
               "</KestrelSystemProfiles>\n");
 
     Document again;
@@ -582,7 +582,7 @@ TEST_F(Dom, FailedSaveLeavesTheOldFile) {
     Load("<Linked/>");
     ASSERT_EQ(doc.save(link), S_OK);
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(tsctest::read_file(path), "<Linked />\n");
+    EXPECT_EQ(tsctest::read_file(path), "<Linked/>\n");
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"TSLProfiles.xml"});
     fs::remove_all(work);
 }

@@ -1,6 +1,6 @@
 // The first profile of a machine, built from the registry, the installation's directories and
 // the group's network shares, on a host root with a typical installation.
-#include "profile/maintenance/initial_profile.h"
+#include "profile/core/initial_profile.h"
 
 #include <string>
 

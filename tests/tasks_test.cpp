@@ -1,7 +1,7 @@
 // Registered tasks: the registry reader with its defaults and required values, the ordered
 // list, the TSLTask element form and its round trip, the clock task's snapshot argument and
 // the prime-task affinity queries.
-#include "profile/registry/tasks.h"
+#include "profile/core/tasks.h"
 
 #include <gtest/gtest.h>
 

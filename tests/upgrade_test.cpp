@@ -1,13 +1,13 @@
 // Conversion of version-1 profiles documents, opening the document inside the lock, and the
 // shared-directory lookup with the shared form of the document path; on a host root with a
 // typical installation.
-#include "profile/maintenance/upgrade.h"
+#include "profile/core/upgrade.h"
 
 #include <string>
 
 #include "profile/core/profile_lock.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/shared_directory.h"
+#include "profile/core/shared_directory.h"
 #include "support/profile_host.h"
 
 namespace {

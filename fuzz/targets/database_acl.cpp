@@ -1,6 +1,6 @@
 // The stored access-list bytes decoded into role rows, with the role store of a typical
 // installation plus a few roles. Decoding must stay within the bytes and give well-formed rows.
-#include "profile/registry/database_acl.h"
+#include "profile/core/database_acl.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The version-1 upgrade on a fuzzed document: any answer but 0 leaves the file byte for byte,
 // and a converted document is version 2, which a second run leaves alone.
-#include "profile/maintenance/upgrade.h"
+#include "profile/core/upgrade.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -9,14 +9,14 @@
 #include "platform/files.h"
 #include "profile/cluster/cluster_shared_files.h"
 #include "profile/core/frame.h"
+#include "profile/core/initial_profile.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_dom.h"
 #include "profile/core/profile_internal.h"
 #include "profile/core/profile_readers.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/initial_profile.h"
+#include "profile/core/tasks.h"
 #include "profile/maintenance/store_profile.h"
-#include "profile/registry/tasks.h"
 
 namespace tsl {
 
@@ -183,7 +183,7 @@ TSLProfileStatus SetTSLSharedDirectory(const char* directory) {
             LogSite(1, function, site + 1, "setAttribute failed", -2295);
             return -2295;
         }
-        HRESULT hr = doc.document.save(path);
+        HRESULT hr = SaveProfilesDocument(doc.document, path);
         if (DomFailed(hr)) {
             LogSite(1, function, site + 2, "save failed", static_cast<int>(hr));
             return -2294;

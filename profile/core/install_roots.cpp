@@ -16,7 +16,7 @@
 #include "profile/core/profile_dom.h"
 #include "profile/core/profile_lock.h"
 #include "profile/core/profile_log.h"
-#include "profile/maintenance/shared_directory.h"
+#include "profile/core/shared_directory.h"
 
 namespace tsl {
 namespace {

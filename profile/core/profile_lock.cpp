@@ -30,6 +30,11 @@ std::atomic<TSLProfileLockInfo*> g_view{nullptr};
 // Nesting count: per process, changed only while the mutex is held.
 int g_nesting = 0;
 std::atomic<unsigned> g_record_pid{0};
+// Numbers the views of the shared memory this process has had (see ReadProfileChangeCount).
+std::atomic<uint64_t> g_view_number{0};
+constexpr size_t kChangeCountOffset = 16;
+static_assert(kChangeCountOffset >= sizeof(TSLProfileLockInfo) &&
+              kChangeCountOffset + sizeof(uint64_t) <= kSharedMemorySize);
 
 volatile TSLProfileLockInfo* Record() { return g_view.load(std::memory_order_acquire); }
 
@@ -157,6 +162,24 @@ void UnlockTSLProfile() {
     TSL_LOG(2, 5, "END", 0);
 }
 
+bool ReadProfileChangeCount(ProfileChangeCount* out) {
+    TSLProfileLockInfo* view = g_view.load(std::memory_order_acquire);
+    if (view == nullptr) return false;
+    auto* count = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(view) + kChangeCountOffset);
+    out->view = g_view_number.load(std::memory_order_relaxed);
+    out->count = __atomic_load_n(count, __ATOMIC_ACQUIRE);
+    return true;
+}
+
+void CountProfileDocumentChange() {
+    // The writer holds the lock, which opened the view. Without one there is nothing to count
+    // in, and this process keeps no parsed document either.
+    TSLProfileLockInfo* view = g_view.load(std::memory_order_acquire);
+    if (view == nullptr) return;
+    auto* count = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(view) + kChangeCountOffset);
+    __atomic_fetch_add(count, 1, __ATOMIC_RELEASE);
+}
+
 }  // namespace tsl
 
 using namespace tsl;
@@ -176,6 +199,7 @@ TSC_API TSLProfileStatus CreateTSLProfileSharedMemory(void) {
     g_record_pid.store(static_cast<unsigned>(getpid()), std::memory_order_relaxed);
     host::AtUnload(CloseHandlesAtUnload);
     g_mapping.store(m.release(), std::memory_order_release);
+    g_view_number.fetch_add(1, std::memory_order_relaxed);
     g_view.store(view, std::memory_order_release);
     return 0;
 }
@@ -190,6 +214,7 @@ TSC_API TSLProfileStatus OpenTSLProfileSharedMemory(void) {
     host::AtUnload(CloseHandlesAtUnload);
     g_mapping.store(m.release(), std::memory_order_release);
     if (view == nullptr) return -2378;  // the handle stays; later locks record nothing
+    g_view_number.fetch_add(1, std::memory_order_relaxed);
     g_view.store(view, std::memory_order_release);
     return 0;
 }

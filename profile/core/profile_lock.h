@@ -48,6 +48,20 @@ struct TSLProfileLockInfo {
     uint32_t PreviousHolderCode;
 };
 
+// The change count of the profiles documents: eight bytes of the shared memory after the
+// holder record (offset 16), counted up by every writer of a profiles document under the
+// lock, so that a process that keeps a parsed document can tell that another process changed
+// it. `view` numbers this process's views of the shared memory: a count is only comparable
+// with one read through the same view.
+struct ProfileChangeCount {
+    uint64_t view = 0;
+    uint64_t count = 0;
+    bool operator==(const ProfileChangeCount&) const = default;
+};
+// False when this process has no view of the shared memory (nothing to compare then).
+bool ReadProfileChangeCount(ProfileChangeCount* out);
+void CountProfileDocumentChange();
+
 // Scope guard for the profile lock.
 class ProfileLockGuard {
   public:

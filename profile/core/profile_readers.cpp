@@ -30,13 +30,13 @@
 #include <string>
 
 #include "platform/lifetime.h"
+#include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
+#include "profile/core/initial_profile.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_internal.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/initial_profile.h"
-#include "profile/registry/db_properties.h"
-#include "profile/registry/tasks.h"
+#include "profile/core/tasks.h"
 
 namespace tsl {
 namespace {
@@ -123,10 +123,10 @@ bool ReadCurrentProfile(const Node& root, std::string& current) {
     return true;
 }
 
-// Finds the profile element named `name` (case ignored). The codes of the caller: no list,
-// an empty list, no match.
+// Finds the profile element named `name` (case ignored), and its index among the profile
+// elements. The codes of the caller: no list, an empty list, no match.
 TSLProfileStatus FindProfileElement(const char* function, const Node& root, const std::string& name,
-                                    Node& found, int site) {
+                                    Node& found, int site, long* index = nullptr) {
     host::dom::NodeList profiles;
     HRESULT hr = root.selectNodes(kProfilesPath, profiles);
     if (DomFailed(hr)) {
@@ -147,6 +147,7 @@ TSLProfileStatus FindProfileElement(const char* function, const Node& root, cons
         if (GetStringAttributeFromNode(element, "./@Name", candidate, &length) != 0) continue;
         if (strcasecmp(candidate, name.c_str()) == 0) {
             found = element;
+            if (index != nullptr) *index = i;
             return 0;
         }
     }
@@ -156,7 +157,7 @@ TSLProfileStatus FindProfileElement(const char* function, const Node& root, cons
 
 // Sets the Value of the profile element's Location `name` (the last one of that name, the
 // one a read takes), or appends such a Location to its Locations.
-bool PutLocation(const ProfilesDocument& doc, const Node& element, const char* name,
+bool PutLocation(const Document& document, const Node& element, const char* name,
                  const char* value) {
     host::dom::NodeList locations;
     long count = 0;
@@ -178,7 +179,7 @@ bool PutLocation(const ProfilesDocument& doc, const Node& element, const char* n
     Node parent;
     if (element.selectSingleNode("./Locations", parent) != S_OK || !parent) return false;
     return !DomFailed(
-        CreateOneLocationNode("Name", name, "Value", value, doc.document, parent, nullptr));
+        CreateOneLocationNode("Name", name, "Value", value, document, parent, nullptr));
 }
 
 // Writes the interface-server root that a profile lacked (derived from its definition, or
@@ -186,15 +187,23 @@ bool PutLocation(const ProfilesDocument& doc, const Node& element, const char* n
 // still under the caller's lock, with one atomic save. Only these locations change: the rest
 // of the profile stays exactly as stored (a compliance key the read could not decode, a task
 // it could not read), so the write-back never loses anything. The read's result never
-// depends on it.
+// depends on it. The read's document may be shared with other readers of the process: the
+// change is made in a copy, to the profile element at the same place in it.
 void WriteBack(const char* function, const std::string& path, const ProfilesDocument& doc,
-               const Node& element, const TSLProfile* profile, bool history_derived, int site) {
+               long index, const TSLProfile* profile, bool history_derived, int site) {
     if (profile->VireoDataRoot[0] == '\0') return;
-    bool ok = PutLocation(doc, element, "VireoDataRoot", profile->VireoDataRoot);
+    Document copy;
+    HRESULT hr = doc.document.clone(copy);
+    Node root, element;
+    host::dom::NodeList profiles;
+    bool ok = !DomFailed(hr) && copy.get_documentElement(root) == S_OK &&
+              !DomFailed(root.selectNodes(kProfilesPath, profiles));
+    if (ok) element = profiles.item(index);
+    ok = ok && element && PutLocation(copy, element, "VireoDataRoot", profile->VireoDataRoot);
     if (ok && history_derived) {
-        ok = PutLocation(doc, element, "TSLHistoryShare", profile->TSLHistoryShare);
+        ok = PutLocation(copy, element, "TSLHistoryShare", profile->TSLHistoryShare);
     }
-    HRESULT hr = ok ? doc.document.save(path) : E_FAIL;
+    hr = ok ? SaveProfilesDocument(copy, path) : E_FAIL;
     if (DomFailed(hr)) LogSite(1, function, site, "write-back failed", static_cast<int>(hr));
 }
 
@@ -300,6 +309,7 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
     frame.use_shared = useShared;
     TSLProfileStatus status = RunProfileFrame(frame, [&](const std::string& path) {
         ProfilesDocument doc;
+        doc.read_only = true;
         TSLProfileStatus rc =
             OpenOrCreateProfilesDocument(function, path, -2200, {-2124, -2125}, doc);
         if (rc != 0) return rc;
@@ -316,7 +326,9 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
             profile->ActiveRequested = 1;
         }
         Node element;
-        rc = FindProfileElement(function, doc.root, FieldText(profile->Name), element, site + 1);
+        long index = 0;
+        rc = FindProfileElement(function, doc.root, FieldText(profile->Name), element, site + 1,
+                                &index);
         if (rc != 0) return rc;
         int vireo_missing = 1;
         rc = GetOneTSLProfileNoLock(withRoles, profile, element, &vireo_missing);
@@ -324,7 +336,7 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
         const bool history_missing = profile->TSLHistoryShare[0] == '\0';
         DeriveHistoryShare(profile);
         if (vireo_missing == 1) {
-            WriteBack(function, path, doc, element, profile,
+            WriteBack(function, path, doc, index, profile,
                       history_missing && profile->TSLHistoryShare[0] != '\0', site + 4);
         }
         return TSLProfileStatus{0};
@@ -345,6 +357,7 @@ TSLProfileStatus GetTSLProfileInternal(TSLProfile* profile) {
             return TSLProfileStatus{-2124};
         }
         ProfilesDocument doc;
+        doc.read_only = true;
         TSLProfileStatus rc = OpenProfilesDocument(function, path, {-2124, -2125}, doc);
         if (rc != 0) return rc;
         std::string current;
@@ -391,6 +404,7 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
     frame.use_shared = 1;
     return RunProfileFrame(frame, [&](const std::string& path) {
         ProfilesDocument doc;
+        doc.read_only = true;
         TSLProfileStatus rc =
             OpenOrCreateProfilesDocument(function, path, -2199, {-2108, -2109}, doc);
         if (rc != 0) return rc;

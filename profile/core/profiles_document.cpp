@@ -1,12 +1,163 @@
 #include "profile/core/profiles_document.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <atomic>
 #include <ctime>
+#include <mutex>
 
-#include "profile/maintenance/upgrade.h"
+#include "platform/dom.h"
+#include "platform/lifetime.h"
+#include "platform/paths.h"
+#include "profile/core/profile_lock.h"
+#include "profile/core/upgrade.h"
 
 namespace tsl {
+namespace {
+
+// What the reader compares of the file: which file it is, its size and its two times.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+    struct timespec ctime = {};
+
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileStamp StampOf(const struct stat& st) {
+    FileStamp out;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime = st.st_mtim;
+    out.ctime = st.st_ctim;
+    return out;
+}
+
+bool TakeStamp(const std::string& host_path, FileStamp& out) {
+    struct stat st;
+    if (::stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out = StampOf(st);
+    return true;
+}
+
+// Both times at least a second before `now`: a later change of the file then shows in them,
+// whatever the granularity of the file system's clock.
+bool Settled(const FileStamp& stamp, const struct timespec& now) {
+    auto before = [&](const struct timespec& t) {
+        return t.tv_sec < now.tv_sec - 1 ||
+               (t.tv_sec == now.tv_sec - 1 && t.tv_nsec <= now.tv_nsec);
+    };
+    return before(stamp.mtime) && before(stamp.ctime);
+}
+
+// The kept document (one per process), a heap object: never freed at exit (a reader may still
+// hold its handle); an unload by dlclose frees it.
+struct KeptDocument {
+    std::string host_path;
+    FileStamp stamp;
+    ProfileChangeCount count;
+    Document document;
+    // Set while the file's times are too recent to show every later change (a change within
+    // the same tick of the file system's clock keeps them): the file's bytes are then compared
+    // too, and kept for that.
+    bool recent = false;
+    std::string bytes;
+};
+std::mutex g_kept_mutex;
+KeptDocument* g_kept = nullptr;
+std::atomic<uint64_t> g_parses{0};
+
+bool Matches(const KeptDocument* kept, const std::string& host_path, const FileStamp& stamp,
+             const ProfileChangeCount& count) {
+    return kept != nullptr && kept->host_path == host_path && kept->stamp == stamp &&
+           kept->count == count;
+}
+
+void ForgetKept(const std::string* host_path) {
+    std::lock_guard<std::mutex> guard(g_kept_mutex);
+    if (g_kept != nullptr && (host_path == nullptr || g_kept->host_path == *host_path)) {
+        delete g_kept;
+        g_kept = nullptr;
+    }
+}
+
+void ForgetKeptAtUnload() { ForgetKept(nullptr); }
+
+}  // namespace
+
+HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, bool* loaded) {
+    *loaded = false;
+    const std::string host_path = host::MapPath(path);
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    ProfileChangeCount count;
+    const bool counted = ReadProfileChangeCount(&count);
+    FileStamp stamp;
+    bool compare_bytes = false;
+    if (counted && TakeStamp(host_path, stamp)) {
+        std::lock_guard<std::mutex> guard(g_kept_mutex);
+        if (Matches(g_kept, host_path, stamp, count)) {
+            if (!g_kept->recent) {
+                document = g_kept->document;
+                *loaded = true;
+                return S_OK;
+            }
+            compare_bytes = true;
+        }
+    }
+    std::string bytes, error;
+    struct stat st;
+    if (host::dom::ReadDocumentFile(path, bytes, error, &st) != S_OK) {
+        // Missing, refused or out of memory: the load reports it the way it always does.
+        return document.load(path, loaded);
+    }
+    stamp = StampOf(st);
+    const bool settled = Settled(stamp, now);
+    if (compare_bytes) {
+        std::lock_guard<std::mutex> guard(g_kept_mutex);
+        if (Matches(g_kept, host_path, stamp, count) && g_kept->recent && g_kept->bytes == bytes) {
+            if (settled) {
+                // The bytes are those parsed, and the times will show any later change.
+                g_kept->recent = false;
+                std::string().swap(g_kept->bytes);
+            }
+            document = g_kept->document;
+            *loaded = true;
+            return S_OK;
+        }
+    }
+    g_parses.fetch_add(1, std::memory_order_relaxed);
+    HRESULT hr = document.loadFileBytes(bytes, loaded);
+    if (hr != S_OK || !*loaded || !counted) return hr;
+    // Kept only when no writer of the library counted a change while it was read.
+    ProfileChangeCount count_after;
+    if (!ReadProfileChangeCount(&count_after) || !(count_after == count)) return hr;
+    auto* kept = new (std::nothrow) KeptDocument{host_path, stamp, count, document, !settled, {}};
+    if (kept != nullptr && kept->recent) kept->bytes = std::move(bytes);
+    host::AtUnload(ForgetKeptAtUnload);  // frees it at dlclose, never at exit
+    std::lock_guard<std::mutex> guard(g_kept_mutex);
+    delete g_kept;
+    g_kept = kept;
+    return hr;
+}
+
+HRESULT SaveProfilesDocument(const Document& document, const std::string& path) {
+    HRESULT hr = document.save(path);
+    // Counted whatever the result: a save that failed late may still have replaced the file.
+    CountProfileDocumentChange();
+    const std::string host_path = host::MapPath(path);
+    ForgetKept(&host_path);
+    return hr;
+}
 
 int32_t ProfileTimeNow() { return static_cast<int32_t>(std::time(nullptr)); }
 
@@ -59,9 +210,13 @@ TSLProfileStatus LoadProfilesDocument(const char* function, const std::string& p
         return rc != 0 ? rc : -2001;
     }
     bool loaded = false;
-    HRESULT hr = out.document.load(path, &loaded);
+    HRESULT hr = out.read_only ? LoadSharedProfilesDocument(path, out.document, &loaded)
+                               : out.document.load(path, &loaded);
     if (DomFailed(hr) || !loaded) {
         LogSite(1, function, site + 2, "load failed", static_cast<int>(hr));
+        if (!out.document.parseError().empty()) {
+            LogSite(1, function, site + 2, out.document.parseError().c_str(), 0);
+        }
         out.failed = DocumentStep::kLoad;
         return codes.load;
     }
@@ -78,6 +233,19 @@ TSLProfileStatus OpenProfilesDocument(const char* function, const std::string& p
     Document current;
     TSLProfileStatus rc = UpgradeXMLFromV1ToV2(path.c_str(), &current);
     if (rc == -2110 && current) {
+        // The check's document may be the one kept for the process: a caller that changes
+        // the document gets its own copy.
+        HRESULT hr = S_OK;
+        if (!out.read_only) {
+            Document own;
+            hr = current.clone(own);
+            current = own;
+        }
+        if (DomFailed(hr)) {
+            LogSite(1, function, codes.first_site + 2, "load failed", static_cast<int>(hr));
+            out.failed = DocumentStep::kLoad;
+            return codes.load;
+        }
         out.document = current;
         return CheckProfilesDocument(function, codes, out);
     }
@@ -90,3 +258,11 @@ TSLProfileStatus OpenProfilesDocument(const char* function, const std::string& p
 }
 
 }  // namespace tsl
+
+namespace tsl::testing {
+
+uint64_t ProfilesDocumentParses() { return g_parses.load(std::memory_order_relaxed); }
+
+void ForgetProfilesDocument() { ForgetKept(nullptr); }
+
+}  // namespace tsl::testing

@@ -12,6 +12,20 @@
 // Every failing step is logged at level 1 under the operation's name, at the log sites
 // codes.first_site .. codes.first_site + kDocumentSites - 1; the operation numbers its own
 // sites after them.
+//
+// The parsed document is kept, one per process (the last one parsed), and used again while
+// the file has not changed, so that an operation parses the document at most once and not
+// at all while it stays the same. "Not changed" is checked under the profile lock each time:
+// - the change count in the profile lock's shared memory, which every writer of the library
+//   counts up under the lock (SaveProfilesDocument), is the one read when it was parsed;
+// - and the file (the path's target) has the same device, inode, size, modification and
+//   status-change times, for a writer outside the library.
+// While the file's times are less than a second old, a later change within the same tick of
+// the file system's clock could keep them: the file is then read again and its bytes compared
+// with those parsed (which costs a read, not a parse) until its times are old enough. A
+// document read without a view of the shared memory (no count to compare) is not kept. A
+// kept document is shared by the readers of the process and never changed; an operation
+// that changes the document works on its own copy (ProfilesDocument::read_only).
 #pragma once
 
 #include <string>
@@ -44,6 +58,10 @@ struct ProfilesDocument {
     Document document;  // the loaded document
     Node root;          // its KestrelSystemProfiles element
     DocumentStep failed = DocumentStep::kNone;
+    // Set before opening by a caller that only reads: it may then get the document kept for
+    // the process, shared with other readers, which it must not change. Otherwise the
+    // document is the caller's own.
+    bool read_only = false;
 };
 
 // Upgrades a version-1 file in place, then loads it (the caller holds the profile lock and
@@ -63,4 +81,22 @@ TSLProfileStatus UpgradeProfilesDocument(const char* function, const std::string
 // Seconds since 1970-01-01 UTC as the signed 32-bit decimal of a LastUpdate attribute.
 int32_t ProfileTimeNow();
 
+// Loads the document at `path` (a Windows path) for reading: the kept document when the file
+// has not changed since it was parsed, else a fresh parse (kept when it may be). The caller
+// holds the profile lock, has initialised COM and does not change the document. The load's
+// HRESULT and *loaded as Document::load gives them; a refused or unparsable file leaves an
+// empty document with its reason in parseError().
+HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, bool* loaded);
+
+// Saves a profiles document (Document::save) and counts the change for every process that
+// keeps a parsed copy. Every writer of a profiles document saves through here, under the lock.
+HRESULT SaveProfilesDocument(const Document& document, const std::string& path);
+
 }  // namespace tsl
+
+namespace tsl::testing {
+// How many times this process parsed a profiles document through the readers' loads.
+uint64_t ProfilesDocumentParses();
+// Forgets the kept document.
+void ForgetProfilesDocument();
+}  // namespace tsl::testing

@@ -101,7 +101,7 @@ TSLProfileStatus ListProfiles(const char* function, const Node& root, const Oper
 
 TSLProfileStatus Save(const char* function, const Document& document, const std::string& path,
                       TSLProfileStatus code) {
-    HRESULT hr = document.save(path);
+    HRESULT hr = SaveProfilesDocument(document, path);
     if (DomFailed(hr)) {
         LogSite(1, function, kBodySite + 9, "save failed", static_cast<int>(hr));
         return code;

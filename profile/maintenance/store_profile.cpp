@@ -17,12 +17,12 @@
 
 #include "platform/kernel_objects.h"
 #include "platform/registry.h"
+#include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
-#include "profile/registry/db_properties.h"
-#include "profile/registry/tasks.h"
+#include "profile/core/tasks.h"
 
 namespace tsl {
 
@@ -249,7 +249,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
         return rc;
     }
 
-    hr = document.save(path);
+    hr = SaveProfilesDocument(document, path);
     if (DomFailed(hr)) {
         LogSite(1, kStoreFunction, 43, "save failed", static_cast<int>(hr));
         return -2151;

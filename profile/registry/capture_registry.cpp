@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/registry_parts.h"
-#include "profile/registry/db_properties.h"
+#include "profile/core/registry_parts.h"
 
 namespace tsl {
 namespace {
@@ -160,7 +160,7 @@ TSLProfileStatus Capture(const std::string& path, const std::string& historyShar
         return -2272;
     }
 
-    hr = document.save(path);
+    hr = SaveProfilesDocument(document, path);
     if (DomFailed(hr)) {
         Log(14, "save failed", static_cast<int>(hr));
         return -2273;

@@ -1,10 +1,10 @@
-#include "profile/maintenance/registry_parts.h"
+#include "profile/core/registry_parts.h"
 
 #include <cstdlib>
 
+#include "profile/core/db_properties.h"
 #include "profile/core/profile_log.h"
-#include "profile/registry/db_properties.h"
-#include "profile/registry/tasks.h"
+#include "profile/core/tasks.h"
 
 namespace tsl {
 

@@ -5,7 +5,7 @@
 // single broken task registration must not keep a machine from ever getting its profiles
 // document, and the task list can be refreshed from the registry later (capture). Failing
 // to read the task list at all is still a failure (-2197), as is running out of memory.
-#include "profile/maintenance/initial_profile.h"
+#include "profile/core/initial_profile.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/registry_parts.h"
+#include "profile/core/registry_parts.h"
 
 namespace tsl {
 
@@ -215,7 +215,7 @@ TSLProfileStatus CreateInitialProfilesFile(const char* function, const std::stri
         LogSite(1, function, site, "CreateInitialActiveProfile failed", rc);
         return rc;
     }
-    HRESULT hr = document.save(path);
+    HRESULT hr = SaveProfilesDocument(document, path);
     if (DomFailed(hr)) {
         LogSite(1, function, site + 1, "save failed", static_cast<int>(hr));
         return saveFailure;

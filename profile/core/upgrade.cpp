@@ -20,7 +20,7 @@
 // - The installation's 32-bit root (for the VireoDataRoot location) is looked up only when a
 //   version-1 document is actually converted, so that an installation without that root can
 //   still use its version-2 document.
-#include "profile/maintenance/upgrade.h"
+#include "profile/core/upgrade.h"
 
 #include <strings.h>
 
@@ -31,7 +31,7 @@
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
-#include "profile/maintenance/registry_parts.h"
+#include "profile/core/registry_parts.h"
 
 namespace tsl {
 namespace {
@@ -174,10 +174,13 @@ TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath, Document* curren
             TSL_LOG(1, 5, "InitXMLDomDoc failed", rc);
             return rc != 0 ? rc : -2001;
         }
+        // Read only: the conversion builds a new document. A version-2 document is the one
+        // kept for the process while its file stays the same.
         bool loaded = false;
-        HRESULT hr = old_doc.load(documentPath, &loaded);
+        HRESULT hr = LoadSharedProfilesDocument(documentPath, old_doc, &loaded);
         if (DomFailed(hr) || !loaded) {
             TSL_LOG(1, 6, "load failed", hr);
+            if (!old_doc.parseError().empty()) TSL_LOG(1, 6, old_doc.parseError().c_str(), 0);
             return -2056;
         }
         Node old_root;
@@ -250,7 +253,7 @@ TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath, Document* curren
                 TSL_LOG(1, 16, "profile not fully converted", static_cast<int>(i));
             }
         }
-        hr = new_doc.save(documentPath);
+        hr = SaveProfilesDocument(new_doc, documentPath);
         if (DomFailed(hr)) {
             TSL_LOG(1, 17, "save failed", hr);
             return -2059;

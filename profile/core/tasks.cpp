@@ -1,4 +1,4 @@
-#include "profile/registry/tasks.h"
+#include "profile/core/tasks.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "profile/maintenance/shared_directory.h"
+#include "profile/core/shared_directory.h"
 
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
@@ -28,6 +28,7 @@ TSLProfileStatus GetSharedTSLDirectory(const char* documentPath, char* directory
         ProfileLockGuard lock(kHolderGetSharedTSLDirectory);
         try {
             ProfilesDocument doc;
+            doc.read_only = true;
             status =
                 OpenProfilesDocument(__func__, documentPath, DocumentCodes{-2289, -2290, 4}, doc);
             if (status == 0)

@@ -1,4 +1,4 @@
-#include "profile/registry/database_acl.h"
+#include "profile/core/database_acl.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "profile/registry/db_properties.h"
+#include "profile/core/db_properties.h"
 
 #include <strings.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "profile/core/database_acl.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
-#include "profile/registry/database_acl.h"
 
 namespace tsl {
 namespace {
