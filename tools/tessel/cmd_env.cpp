@@ -1,34 +1,106 @@
 // `tessel env`: the environment table of the installation as the server's processes see it.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/dom.h"
+#include "runtime/environment_table.h"
 #include "tessel/command.h"
+#include "tsc_profile.h"
 #include "tsc_runtime.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tessel env [NAME...]          values as a server process sees them\n"
-    "                                     (no NAME: as tessel env dump --server)\n"
-    "       tessel env dump [--server]    the client (or server) table\n"
-    "       tessel env expand TEXT        TEXT with every %NAME% expanded\n"
-    "       tessel env logical PATH       a $NAME/rest path translated";
+    "tessel env [NAME...] [--json]     values as a server process sees them\n"
+    "                                         (no NAME: as tessel env dump --server)\n"
+    "       tessel env dump [--server] [--json]  the client (or server) table\n"
+    "       tessel env expand TEXT            TEXT with every %NAME% expanded\n"
+    "       tessel env logical PATH           a $NAME/rest path translated\n"
+    "\n"
+    "A name of the process environment wins over the table. The table follows the active\n"
+    "profile; when that profile cannot be read or its directories cannot be created, the\n"
+    "values follow the installation's layout instead and a warning says so on standard\n"
+    "error. expand keeps a %NAME% that is not defined as NAME (its percent signs dropped, no\n"
+    "error); logical gives nothing for an undefined $NAME (an error).";
+
+std::string Utf8(const char* text) { return host::dom::Latin1ToUtf8(text); }
+
+// The table falls back to the installation's layout when the active profile or its
+// directories are not usable: say so, once, before any value is printed.
+void WarnOnFallback() {
+    auto* profile = static_cast<TSLProfile*>(std::calloc(1, sizeof(TSLProfile)));
+    if (profile == nullptr) return;
+    profile->ActiveRequested = 1;
+    TSLProfileStatus rc = GetTSLProfile(profile);
+    std::string warning;
+    if (rc != 0) {
+        warning = "the active profile cannot be read: " + tessel::library_message(rc) + " (" +
+                  std::to_string(rc) + ")";
+    } else {
+        rc = CreateAllDirectoriesForTSLProfile(profile);
+        if (rc != 0)
+            warning = std::string("the directories of the active profile '") + profile->Name +
+                      "' cannot be created: " + tessel::library_message(rc) + " (" +
+                      std::to_string(rc) + ")";
+    }
+    FreeTSLProfile(profile);
+    std::free(profile);
+    if (warning.empty()) return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "tessel env: warning: %s; the values follow the installation's layout instead\n",
+                 warning.c_str());
+}
 
 int Values(const tessel::Args& names) {
+    WarnOnFallback();
     int status = 0;
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
     for (const std::string& name : names) {
         const char* value = tsc_getenv_server(name.c_str());
         if (value == nullptr) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "tessel env: %s is not defined\n", name.c_str());
+            if (tessel::json_output()) {
+                values[name] = nullptr;
+            } else {
+                std::fflush(stdout);
+                std::fprintf(stderr, "tessel env: %s is not defined\n", name.c_str());
+            }
             status = 1;
             continue;
         }
-        std::printf("%s\n", value);
+        if (tessel::json_output()) {
+            values[name] = Utf8(value);
+        } else {
+            std::printf("%s\n", value);
+        }
     }
+    if (tessel::json_output()) tessel::print_json(values);
     std::fflush(stdout);
     return status;
+}
+
+int DumpJson(bool server) {
+    char* (*lookup)(const char*) = server ? &tsc_getenv_server : &tsc_getenv;
+    if (lookup("ORBISCODE") == nullptr) return -1;
+    tsc::ProcessEnvTable& state = server ? tsc::ServerEnvTable() : tsc::ClientEnvTable();
+    nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+    int legacy = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(tsc::EnvLock());
+        const TSCEnvTable& t = state.table;
+        if (t.entries == nullptr) return -1;
+        legacy = t.legacy;
+        for (int i = 0; i < t.count && i < t.capacity; ++i)
+            entries[t.entries[i].name] = Utf8(t.entries[i].value);
+    }
+    tessel::print_json(
+        {{"table", server ? "server" : "client"}, {"LegacyPath", legacy}, {"entries", entries}});
+    return 0;
 }
 
 int Dump(const tessel::Args& args) {
@@ -39,7 +111,10 @@ int Dump(const tessel::Args& args) {
         else
             return tessel::usage_error("env", "unknown word '" + args[i] + "'");
     }
-    if ((server ? tsc_dumpenv_server() : tsc_dumpenv()) != 0)
+    WarnOnFallback();
+    const int rc =
+        tessel::json_output() ? DumpJson(server) : (server ? tsc_dumpenv_server() : tsc_dumpenv());
+    if (rc != 0)
         return tessel::failure("the environment table cannot be built (no installation root?)");
     return 0;
 }
@@ -50,7 +125,11 @@ int Expand(const tessel::Args& args) {
     int rc = tsc_expand_var_n(args[1].c_str(), out.data(), out.size());
     if (rc == 12) return tessel::usage_error("env", "expand needs a non-empty TEXT");
     if (rc != 0) return tessel::failure("the expanded text is longer than 64 KiB");
-    std::printf("%s\n", out.data());
+    if (tessel::json_output()) {
+        tessel::print_json({{"text", Utf8(out.data())}});
+    } else {
+        std::printf("%s\n", out.data());
+    }
     return 0;
 }
 
@@ -60,7 +139,11 @@ int Logical(const tessel::Args& args) {
     if (*result == '\0' && !args[1].empty())
         return tessel::failure(
             "'" + args[1] + "' translates to nothing (undefined name, or 256 characters or more)");
-    std::printf("%s\n", result);
+    if (tessel::json_output()) {
+        tessel::print_json({{"path", Utf8(result)}});
+    } else {
+        std::printf("%s\n", result);
+    }
     return 0;
 }
 

@@ -19,14 +19,39 @@ int Run(const tessel::Args& args) {
     if (word.empty() || ec != std::errc() || end != last)
         return tessel::usage_error("error", "not a status code: '" + word + "'");
 
-    char message[2048];
-    uint32_t length = sizeof message;
-    GetTSLProfileErrorMessage(code, message, &length);
-    std::cout << message << "\n";
+    // Codes the library passes on without a message of its own: its text is "unknown error".
+    const char* own = nullptr;
+    switch (code) {
+        case 1:
+            own =
+                "The installation's registry key cannot be opened (no host root, or one "
+                "without an installation: `tessel host init` creates one).";
+            break;
+        case -1:
+            own = "The installation's registry key has no usable installation root value.";
+            break;
+        case 14:
+            own = "The buffer is too small for the path.";
+            break;
+        default:
+            break;
+    }
+    const std::string library = tessel::library_message(code);
+    const bool known = own != nullptr || library.rfind("unknown error", 0) != 0;
+    if (!known) return tessel::failure("no status code " + word + " (" + library + ")");
+    const std::string text = own != nullptr ? own : library;
+    if (tessel::json_output()) {
+        tessel::print_json({{"code", code}, {"message", text}});
+    } else {
+        std::cout << text << "\n";
+    }
     return 0;
 }
 
 const tessel::Registrar registrar{
-    {"error", "print the message of a profile status code", "tessel error CODE", Run}};
+    {"error", "print the message of a profile status code",
+     "tessel error CODE [--json]\n\nprints the message of a status code that the library returns; "
+     "a number that is\nnot one exits with status 1",
+     Run}};
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/dom.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/reg_file.h"
@@ -28,8 +29,8 @@ using tessel::Args;
 const char kUsage[] =
     "tessel host init [--group NAME] [--version V] [--force]\n"
     "       tessel host reg import [--strict] FILE|-\n"
-    "       tessel host reg export [--utf16] [KEY]\n"
-    "       tessel host reg query KEY [VALUE]\n"
+    "       tessel host reg export [--utf16] [KEY] [--json]\n"
+    "       tessel host reg query KEY [VALUE] [--json]\n"
     "       tessel host reg set KEY NAME TYPE DATA...\n"
     "       tessel host reg delete KEY [NAME]\n"
     "       tessel host hold NAME [SIZE]\n"
@@ -278,11 +279,75 @@ int run_init(const Args& a) {
     std::string error;
     LONG wr = host::RegReplaceText(h.Write(), file, error);
     if (wr != ERROR_SUCCESS) return tessel::failure("cannot write " + file + ": " + reg_error(wr));
-    std::cout << "host root " << root << ": Tessel " << version << ", " << group << "\n";
     return 0;
 }
 
 // ---- reg ----
+
+// Registry text (as exported) as JSON: every key with its values, each value's data by type.
+// `only` keeps one value (empty: all; "@" the default value).
+bool print_reg_json(const std::string& text, bool single_key, const std::string* only) {
+    std::vector<host::regfile::Edit> edits;
+    std::string error;
+    const std::string header = "Windows Registry Editor Version 5.00\n\n";
+    const std::string full = text.rfind("Windows Registry", 0) == 0 ? text : header + text;
+    if (!host::regfile::Parse(full, "export", edits, error)) return false;
+    auto latin1 = [](const std::string& s) { return host::dom::Latin1ToUtf8(s); };
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const auto& e : edits) {
+        if (e.kind == host::regfile::Edit::kCreateKey) {
+            keys.push_back(
+                {{"key", latin1("HKEY_LOCAL_MACHINE\\" + host::regfile::JoinKeyPath(e.path))},
+                 {"values", nlohmann::ordered_json::array()}});
+            continue;
+        }
+        if (e.kind != host::regfile::Edit::kSetValue || keys.empty()) continue;
+        const host::regfile::Value& v = e.value;
+        if (only != nullptr && !host::regfile::NameEquals(v.name, *only == "@" ? "" : *only))
+            continue;
+        nlohmann::ordered_json value = {{"name", latin1(v.name)}};
+        const std::string& d = v.data;
+        if ((v.type == REG_SZ || v.type == REG_EXPAND_SZ)) {
+            value["type"] = v.type == REG_SZ ? "sz" : "expand_sz";
+            value["data"] = latin1(std::string(d.c_str(), strnlen(d.data(), d.size())));
+        } else if (v.type == REG_DWORD && d.size() == 4) {
+            uint32_t n;
+            std::memcpy(&n, d.data(), 4);
+            value["type"] = "dword";
+            value["data"] = n;
+        } else if (v.type == REG_QWORD && d.size() == 8) {
+            uint64_t n;
+            std::memcpy(&n, d.data(), 8);
+            value["type"] = "qword";
+            value["data"] = n;
+        } else if (v.type == REG_MULTI_SZ) {
+            value["type"] = "multi_sz";
+            value["data"] = nlohmann::ordered_json::array();
+            for (size_t i = 0; i < d.size() && d[i] != '\0';) {
+                size_t end = d.find('\0', i);
+                if (end == std::string::npos) end = d.size();
+                value["data"].push_back(latin1(d.substr(i, end - i)));
+                i = end + 1;
+            }
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            std::string hex;
+            for (unsigned char c : d) {
+                hex += kHex[c >> 4];
+                hex += kHex[c & 15];
+            }
+            value["type"] = v.type == REG_BINARY ? "binary" : "type " + std::to_string(v.type);
+            value["data"] = hex;
+        }
+        keys.back()["values"].push_back(value);
+    }
+    if (single_key) {
+        tessel::print_json(keys.empty() ? nlohmann::ordered_json::object() : keys[0]);
+    } else {
+        tessel::print_json(keys);
+    }
+    return true;
+}
 
 // Decimal (leading zeros stay decimal) or 0x hex; with `negative`, also -N, stored as its
 // two's complement in 64 bits.
@@ -446,12 +511,16 @@ int reg_query(const Args& a) {
         return 0;
     }
     if (!found) return tessel::failure(a[0] + ": no value '" + a[1] + "'");
+    if (tessel::json_output() && print_reg_json(out, true, a.size() == 2 ? &a[1] : nullptr))
+        return 0;
     std::cout << out;
     return 0;
 }
 
 int reg_main(const Args& a) {
     if (a.empty()) return usage("host reg: needs import, export, query, set or delete");
+    if (std::string problem = tessel::host_root_problem(); !problem.empty())
+        return tessel::failure(problem);
     const std::string& sub = a[0];
     Args rest(a.begin() + 1, a.end());
     if (sub == "import") {
@@ -494,6 +563,7 @@ int reg_main(const Args& a) {
         LONG r = host::RegExportText(rel, text);
         if (r != ERROR_SUCCESS)
             return tessel::failure((rest.empty() ? "" : rest[0] + ": ") + reg_error(r));
+        if (tessel::json_output() && print_reg_json(text, false, nullptr)) return 0;
         if (utf16) text = host::regfile::ToUtf16File(text);
         std::cout << text;
         return 0;

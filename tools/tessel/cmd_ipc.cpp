@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/kernel_objects.h"
 #include "runtime/ipc_table.h"
 #include "tessel/command.h"
@@ -29,8 +30,16 @@ constexpr KindName kKindNames[] = {{TSC_IPC_PROCESS, "process"},
 std::string CopyTable(std::vector<char>& copy) {
     std::unique_ptr<host::NamedMapping> table;
     std::unique_ptr<host::NamedMutex> lock;
-    if (host::NamedMapping::Open(kTableName, table) != ERROR_SUCCESS ||
-        table->size() < kTableSize || host::NamedMutex::Open(kTableLockName, lock) != 0) {
+    const DWORD opened = host::NamedMapping::Open(kTableName, table);
+    const DWORD locked =
+        opened == ERROR_SUCCESS ? host::NamedMutex::Open(kTableLockName, lock) : opened;
+    if (opened == ERROR_ACCESS_DENIED || locked == ERROR_ACCESS_DENIED) {
+        // The server may well run: this user cannot see its objects.
+        std::string problem =
+            tessel::permission_problem({host::KernelObjectPath(kTableName)}, false);
+        return problem.empty() ? "permission denied on the IPC server's table" : problem;
+    }
+    if (opened != ERROR_SUCCESS || table->size() < kTableSize || locked != 0) {
         return "no IPC server runs on this host root";
     }
     DWORD w = lock->Wait(5000);
@@ -48,6 +57,32 @@ int List(const tessel::Args& args) {
     std::string error = CopyTable(copy);
     if (!error.empty()) return tessel::failure(error);
     const char* regions = copy.data() + kRegionsOffset;
+    if (tessel::json_output()) {
+        nlohmann::ordered_json objects = nlohmann::ordered_json::array();
+        for (const auto& k : kKindNames) {
+            const Region& r = *FindRegion(k.kind);
+            for (uint32_t i = 0; i < r.slots; ++i) {
+                if (IsFree(regions, r, i)) continue;
+                uint32_t generation = Generation(regions, r, i);
+                const char* record = regions + RecordOffset(r, i);
+                nlohmann::ordered_json o = {{"kind", k.name},
+                                            {"id", MakeId(r, i, generation)},
+                                            {"slot", i},
+                                            {"generation", generation}};
+                if (k.kind == TSC_IPC_SEGMENT) {
+                    o["size"] = Load(record, 4);
+                } else if (k.kind == TSC_IPC_PROCESS) {
+                    o["pid"] = Load(record, 0);
+                    o["name"] = std::string(record + 4, strnlen(record + 4, 2048));
+                } else {
+                    o["creator"] = static_cast<int32_t>(Load(record, 0));
+                }
+                objects.push_back(o);
+            }
+        }
+        tessel::print_json(objects);
+        return 0;
+    }
     std::printf("%-10s %10s %5s %10s %s\n", "KIND", "ID", "SLOT", "GENERATION", "DETAIL");
     for (const auto& k : kKindNames) {
         const Region& r = *FindRegion(k.kind);
@@ -130,8 +165,6 @@ int Remove(const tessel::Args& args) {
     tsc_win_disconnect();
     if (rc != 0)
         return tessel::failure("cannot remove " + id_text + " (code " + std::to_string(rc) + ")");
-    for (const auto& k : kKindNames)
-        if (k.kind == kind) std::printf("removed %s %d\n", k.name, id);
     return 0;
 }
 
@@ -144,7 +177,7 @@ int Run(const tessel::Args& args) {
 
 static tessel::Registrar registrar{
     {"ipc", "list or remove the objects of the IPC server",
-     "tessel ipc ls | tessel ipc rm ID [--kind queue|semaphore|segment]\n"
+     "tessel ipc ls [--json] | tessel ipc rm ID [--kind queue|semaphore|segment]\n"
      "  ls lists the table's objects in use (kind, identifier, slot, generation; the size of\n"
      "  segments). rm deletes a queue, semaphore or segment through the server.",
      Run}};

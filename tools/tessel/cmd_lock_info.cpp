@@ -1,6 +1,7 @@
-// `tessel lock-info`: who holds the machine-wide profile lock.
+// `tessel lock-info [--json]`: who holds the machine-wide profile lock.
 #include <cstdio>
 
+#include "platform/host.h"
 #include "profile/core/profile_lock.h"
 #include "tessel/command.h"
 #include "tsc_profile.h"
@@ -10,10 +11,26 @@ namespace {
 int Run(const tessel::Args& args) {
     if (!args.empty()) return tessel::usage_error("lock-info", "takes no arguments");
     // The record is only visible through this process's own view of the shared memory.
-    OpenTSLProfileSharedMemory();
+    // No shared memory (-2380) means that no process uses the lock, unless this user cannot
+    // see the kernel objects at all.
+    TSLProfileStatus rc = OpenTSLProfileSharedMemory();
+    std::string problem = tessel::permission_problem({host::root() + "/kobj"}, false);
+    if (rc != 0 && !problem.empty()) return tessel::library_failure(problem, rc);
     uint32_t pid = 0, tid = 0, code = 0, previous = 0;
-    TSLProfileStatus rc = GetTSLProfileLockInfo(&pid, &tid, &code, &previous);
-    if (rc != 0) return tessel::failure("GetTSLProfileLockInfo failed: " + std::to_string(rc));
+    rc = GetTSLProfileLockInfo(&pid, &tid, &code, &previous);
+    if (rc != 0) return tessel::library_failure("cannot read the holder of the profile lock", rc);
+    if (tessel::json_output()) {
+        nlohmann::ordered_json j = {{"held", pid != 0}};
+        if (pid != 0) {
+            j["process"] = pid;
+            j["thread"] = tid;
+            j["holder"] = {{"code", code}, {"name", tsl::ProfileLockHolderName(code)}};
+            j["previous"] = {{"code", previous},
+                             {"name", previous ? tsl::ProfileLockHolderName(previous) : ""}};
+        }
+        tessel::print_json(j);
+        return 0;
+    }
     if (pid == 0) {
         std::printf("not held\n");
         return 0;
@@ -25,6 +42,6 @@ int Run(const tessel::Args& args) {
 }
 
 tessel::Registrar registrar{
-    {"lock-info", "show the holder of the profile lock", "tessel lock-info", Run}};
+    {"lock-info", "show the holder of the profile lock", "tessel lock-info [--json]", Run}};
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/dom.h"
+#include "platform/host.h"
+#include "platform/paths.h"
 #include "tessel/command.h"
 #include "tessel/profile_json.h"
 #include "tsc_profile.h"
@@ -21,7 +24,7 @@
 namespace {
 
 const char* kUsage =
-    "tessel profile list\n"
+    "tessel profile list [--json]\n"
     "tessel profile show [NAME] [--roles] [--json]\n"
     "tessel profile activate NAME\n"
     "tessel profile rename OLD NEW\n"
@@ -45,19 +48,49 @@ const char* kUsage =
 
 const char* const kCommand = "profile";
 
-std::string Message(TSLProfileStatus status) {
-    char message[2048];
-    uint32_t length = sizeof message;
-    GetTSLProfileErrorMessage(status, message, &length);
-    return message;
+// The profiles as the library lists them; false when the list cannot be read.
+bool Names(std::vector<std::string>& names, std::string* active = nullptr) {
+    TSLProfileList list{};
+    const bool ok = GetListOfTSLProfiles(&list) == 0;
+    for (int32_t i = 0; ok && i < list.Count; ++i) {
+        names.emplace_back(list.Entries[i].Name);
+        if (active != nullptr && i == list.ActiveIndex) *active = list.Entries[i].Name;
+    }
+    FreeListOfTSLProfiles(&list);
+    return ok;
 }
 
-// The library's message for a failure (exit 1); the success line otherwise.
-int Report(TSLProfileStatus status, const std::string& success) {
-    if (status != 0) return tessel::failure(Message(status) + " (" + std::to_string(status) + ")");
-    std::cout << success << "\n";
-    return 0;
+bool Exists(const std::string& name) {
+    std::vector<std::string> names;
+    if (!Names(names)) return false;
+    for (const auto& n : names)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
+    return false;
 }
+
+// What the administrator can do about a failure the library reports without naming the
+// object: a file or directory this user may not read or change.
+std::string Diagnose() {
+    char path[2048];
+    uint32_t length = sizeof path;
+    std::vector<std::string> paths{host::root() + "/kobj"};
+    if (GetTSLProfileFilePath(0, path, &length) == 0) paths.push_back(host::MapPath(path));
+    std::string problem = tessel::permission_problem(paths, false);
+    if (problem.empty()) problem = tessel::permission_problem(paths, true);
+    return problem;
+}
+
+// Exit 1 with what went wrong (`what`, or a permission problem found on the way) and the
+// library's message and code; exit 0 and nothing printed on success.
+int Report(TSLProfileStatus status, std::string what = "") {
+    if (status == 0) return 0;
+    // A permission problem is the cause whatever the operation.
+    const std::string problem = Diagnose();
+    if (!problem.empty()) what = problem;
+    return tessel::library_failure(what, status);
+}
+
+std::string NoProfile(const std::string& name) { return "no profile '" + name + "'"; }
 
 // A profile record on the heap, released with FreeTSLProfile.
 struct Record {
@@ -110,7 +143,19 @@ int List(const tessel::Args& args) {
     TSLProfileStatus status = GetListOfTSLProfiles(&list);
     if (status != 0) {
         FreeListOfTSLProfiles(&list);
-        return Report(status, "");
+        return Report(status);
+    }
+    if (tessel::json_output()) {
+        nlohmann::ordered_json profiles = nlohmann::ordered_json::array();
+        for (int32_t i = 0; i < list.Count; ++i) {
+            profiles.push_back(
+                {{"Name", host::dom::Latin1ToUtf8(list.Entries[i].Name)},
+                 {"TSLDataRoot", host::dom::Latin1ToUtf8(list.Entries[i].TSLDataRoot)},
+                 {"Active", i == list.ActiveIndex}});
+        }
+        FreeListOfTSLProfiles(&list);
+        tessel::print_json(profiles);
+        return 0;
     }
     size_t width = 4;
     for (int32_t i = 0; i < list.Count; ++i)
@@ -186,12 +231,11 @@ void PrintProfile(const TSLProfile& p, bool roles) {
 
 int Show(const tessel::Args& args) {
     std::string name;
-    bool roles = false, json = false;
+    bool roles = false;
+    const bool json = tessel::json_output();
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--roles") {
             roles = true;
-        } else if (args[i] == "--json") {
-            json = true;
         } else if (!args[i].empty() && args[i][0] == '-') {
             return tessel::usage_error(kCommand, "unknown option '" + args[i] + "'");
         } else if (name.empty()) {
@@ -204,7 +248,7 @@ int Show(const tessel::Args& args) {
     if (!CheckName(name, error)) return tessel::usage_error(kCommand, error);
     Record r;
     TSLProfileStatus status = Read(name, roles, r.p);
-    if (status != 0) return Report(status, "");
+    if (status != 0) return Report(status, !name.empty() && !Exists(name) ? NoProfile(name) : "");
     if (json) {
         std::cout << tessel::ProfileToJson(*r.p, roles).dump(2) << "\n";
     } else {
@@ -231,8 +275,7 @@ int Store(const tessel::Args& args) {
     std::string error;
     if (!tessel::ProfileFromJson(json, r.p, error)) return tessel::failure(args[1] + ": " + error);
     const std::string name = r.p->Name;
-    const bool active = r.p->ActiveRequested == 1;
-    return Report(SetTSLProfile(r.p), "stored " + name + (active ? " (active)" : ""));
+    return Report(SetTSLProfile(r.p), "cannot store profile '" + name + "'");
 }
 
 int Mkdirs(const tessel::Args& args) {
@@ -242,9 +285,11 @@ int Mkdirs(const tessel::Args& args) {
     if (!CheckName(name, error)) return tessel::usage_error(kCommand, error);
     Record r;
     TSLProfileStatus status = Read(name, false, r.p);
-    if (status != 0) return Report(status, "");
-    return Report(CreateAllDirectoriesForTSLProfile(r.p),
-                  std::string("directories of ") + r.p->Name + " are in place");
+    if (status != 0) return Report(status, !name.empty() && !Exists(name) ? NoProfile(name) : "");
+    status = CreateAllDirectoriesForTSLProfile(r.p);
+    if (status == 0) return 0;
+    return Report(status,
+                  std::string("cannot create the directories of profile '") + r.p->Name + "'");
 }
 
 int Capture(const tessel::Args& args) {
@@ -261,8 +306,15 @@ int Capture(const tessel::Args& args) {
         return tessel::usage_error(
             kCommand,
             "a path has at most " + std::to_string(TSL_PROFILE_LOCATION_SIZE - 1) + " characters");
+    // A folder on a drive this machine does not have would be recorded and fail later.
+    for (const std::string* path : {&history, &folder}) {
+        std::string problem = tessel::missing_drive(*path);
+        if (!problem.empty())
+            return tessel::failure((path == &history ? "--history-share: " : "--group-folder: ") +
+                                   problem);
+    }
     return Report(SaveRegistryInfoToActiveTSLProfile(history.c_str(), folder.c_str()),
-                  "captured the registry into the active profile");
+                  "cannot capture the registry into the active profile");
 }
 
 int Run(const tessel::Args& args) {
@@ -275,16 +327,28 @@ int Run(const tessel::Args& args) {
     if (action == "capture") return Capture(args);
     if (action == "activate") {
         if (args.size() != 2) return tessel::usage_error(kCommand, "activate takes one NAME");
-        return Report(SetActiveTSLProfile(args[1].c_str()), "active profile: " + args[1]);
+        TSLProfileStatus status = SetActiveTSLProfile(args[1].c_str());
+        if (status == -2255) return Report(status, "the database server runs; stop it first");
+        return Report(status, Exists(args[1]) ? "" : NoProfile(args[1]));
     }
     if (action == "rename") {
         if (args.size() != 3) return tessel::usage_error(kCommand, "rename takes OLD and NEW");
-        return Report(RenameTSLProfile(args[1].c_str(), args[2].c_str()),
-                      "renamed " + args[1] + " to " + args[2]);
+        TSLProfileStatus status = RenameTSLProfile(args[1].c_str(), args[2].c_str());
+        if (status == 0) return 0;
+        std::string what;
+        if (!Exists(args[1]))
+            what = NoProfile(args[1]);
+        else if (strcasecmp(args[1].c_str(), args[2].c_str()) != 0 && Exists(args[2]))
+            what = "profile '" + args[2] + "' already exists";
+        return Report(status, what);
     }
     if (action == "delete") {
         if (args.size() != 2) return tessel::usage_error(kCommand, "delete takes one NAME");
-        return Report(DeleteTSLProfile(args[1].c_str()), "deleted " + args[1]);
+        TSLProfileStatus status = DeleteTSLProfile(args[1].c_str());
+        if (status == -2171)
+            return Report(status, "profile '" + args[1] +
+                                      "' is the active one; activate another profile first");
+        return Report(status, status == 0 || Exists(args[1]) ? "" : NoProfile(args[1]));
     }
     return tessel::usage_error(kCommand, "unknown action '" + action + "'");
 }

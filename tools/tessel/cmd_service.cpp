@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/services.h"
 #include "profile/core/install_roots.h"
 #include "tessel/command.h"
@@ -14,45 +15,46 @@ namespace {
 const char* kUsage =
     "tessel service start [--disable-start-at-boot]\n"
     "tessel service stop\n"
-    "tessel service status\n"
+    "tessel service status [--json]\n"
     "\n"
     "start   starts the group's task service OrbTskSrv<group>; with --disable-start-at-boot\n"
     "        the DISABLE_START_AT_BOOT value is set first\n"
     "stop    stops it\n"
-    "status  prints its state: running (pid N), paused (pid N), stop pending (pid N) or stopped";
+    "status  prints its state: running (pid N), paused (pid N), stop pending (pid N) or\n"
+    "        stopped; exits 0 while the service runs (or is paused or pending), 3 when it is\n"
+    "        stopped, 1 when the state cannot be read";
 
-std::string Message(int32_t code) {
-    char message[2048];
-    uint32_t length = sizeof message;
-    GetTSLProfileErrorMessage(code, message, &length);
-    return message;
+// The service records live here; a user outside the host root's group cannot use them.
+std::string ServiceProblem() {
+    return tessel::permission_problem({host::root() + "/run/services", host::root() + "/run"},
+                                      true);
 }
 
-int Report(int32_t rc) {
-    if (rc != 0) return tessel::failure(Message(rc) + " (" + std::to_string(rc) + ")");
-    std::cout << Message(rc) << "\n";
-    return 0;
+int Report(int32_t rc, const std::string& what) {
+    if (rc == 0) return 0;
+    const std::string problem = ServiceProblem();
+    return tessel::library_failure(problem.empty() ? what : problem, rc);
 }
 
 int Status() {
     std::string version;
     std::string group;
     TSLProfileStatus rc = tsl::VersionAndGroup(version, group);
-    if (rc != 0) return tessel::failure(Message(rc) + " (" + std::to_string(rc) + ")");
+    if (rc != 0) return tessel::library_failure("cannot read the installation's group", rc);
     std::string name = "OrbTskSrv" + group;
     host::SC_HANDLE manager = host::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager == nullptr) {
-        return tessel::failure("cannot open the service control manager (error " +
-                               std::to_string(host::GetLastError()) + ")");
-    }
+    if (manager == nullptr) return tessel::failure("cannot open the service control manager");
     host::SC_HANDLE service = host::OpenService(manager, name.c_str(), SERVICE_QUERY_STATUS);
     if (service == nullptr) {
         DWORD error = host::GetLastError();
         host::CloseServiceHandle(manager);
         if (error == ERROR_SERVICE_DOES_NOT_EXIST)
-            return tessel::failure(name + ": no such service");
-        return tessel::failure(name + ": cannot open the service (error " + std::to_string(error) +
-                               ")");
+            return tessel::failure("no service " + name +
+                                   " (is the group's task service "
+                                   "registered? `tessel host init` registers it)");
+        std::string problem = ServiceProblem();
+        return tessel::failure(name + ": " +
+                               (problem.empty() ? "cannot open the service" : problem));
     }
     host::SERVICE_STATUS status{};
     bool ok = host::QueryServiceStatus(service, &status);
@@ -60,9 +62,13 @@ int Status() {
     DWORD pid = ok ? host::ServiceProcessId(service) : 0;
     host::CloseServiceHandle(service);
     host::CloseServiceHandle(manager);
-    if (!ok)
-        return tessel::failure(name + ": cannot query the service (error " + std::to_string(error) +
-                               ")");
+    if (!ok) {
+        std::string problem = ServiceProblem();
+        if (problem.empty() && error == ERROR_ACCESS_DENIED)
+            problem = "permission denied on " + host::root() + "/run/services";
+        return tessel::failure(name + ": " +
+                               (problem.empty() ? "cannot query the service" : problem));
+    }
     std::string state;
     switch (status.dwCurrentState) {
         case SERVICE_STOPPED:
@@ -84,10 +90,17 @@ int Status() {
             state = "state " + std::to_string(status.dwCurrentState);
             break;
     }
-    std::cout << name << ": " << state;
-    if (status.dwCurrentState != SERVICE_STOPPED && pid != 0) std::cout << " (pid " << pid << ")";
-    std::cout << "\n";
-    return 0;
+    const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
+    if (tessel::json_output()) {
+        nlohmann::ordered_json j = {{"service", name}, {"state", state}};
+        j["pid"] = !stopped && pid != 0 ? nlohmann::ordered_json(pid) : nlohmann::ordered_json();
+        tessel::print_json(j);
+    } else {
+        std::cout << name << ": " << state;
+        if (!stopped && pid != 0) std::cout << " (pid " << pid << ")";
+        std::cout << "\n";
+    }
+    return stopped ? tessel::kExitStopped : tessel::kExitOk;
 }
 
 int Run(const tessel::Args& args) {
@@ -105,15 +118,15 @@ int Run(const tessel::Args& args) {
         int32_t rc = TSLStartTaskService(disable);
         // A program that cannot be run is named (a missing task-service program, say).
         const char* why = host::LastServiceStartFailure();
-        if (rc != 0 && *why != '\0') {
-            return tessel::failure(Message(rc) + " (" + std::to_string(rc) + "): " + why);
-        }
-        return Report(rc);
+        std::string what = "cannot start the task service";
+        if (rc != 0 && *why != '\0') what += std::string(" (") + why + ")";
+        return Report(rc, what);
     }
     if (verb == "stop" || verb == "status") {
         if (args.size() != 1)
             return tessel::usage_error("service", "unexpected argument '" + args[1] + "'");
-        return verb == "stop" ? Report(TSLStopTaskService()) : Status();
+        return verb == "stop" ? Report(TSLStopTaskService(), "cannot stop the task service")
+                              : Status();
     }
     return tessel::usage_error("service", "unknown action '" + verb + "'");
 }

@@ -1,6 +1,8 @@
 // `tessel snapshot list [--first PATH] | add PATH`: the group's snapshot list.
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dom.h"
+#include "platform/paths.h"
 #include "tessel/command.h"
 #include "tsc_com.h"
 #include "tsc_runtime.h"
@@ -17,13 +21,14 @@
 namespace {
 
 const char* kUsage =
-    "tessel snapshot list [--first PATH]\n"
+    "tessel snapshot list [--first PATH] [--json]\n"
     "tessel snapshot add PATH\n"
     "\n"
     "list  prints the options and the snapshot files of SnapshotsList.config in the group's\n"
     "      folder, one line each: last write time (UTC, '-' when the file cannot be examined),\n"
     "      size in bytes and path; --first puts PATH first\n"
-    "add   adds PATH to the list file (a path already listed, in any case, is not added twice)";
+    "add   adds PATH, an existing file, to the list file (a path already listed, in any\n"
+    "      case, is not added twice; a note on standard error says so)";
 
 // COM on this thread for the life of the command.
 struct ComScope {
@@ -68,6 +73,21 @@ int List(const tessel::Args& args) {
     std::vector<char> buffer = Writable(first);
     if (LoadSnapshotsList(have_first ? buffer.data() : nullptr, list.get()) != 1)
         return tessel::failure("cannot load the snapshot list (is ORBIS_GROUP_FOLDER_NAME known?)");
+    if (tessel::json_output()) {
+        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+        for (int i = 0; i < list->count && i < TSC_SNAPSHOT_MAX_ENTRIES; ++i) {
+            const SnapshotEntry& e = list->entries[i];
+            entries.push_back(
+                {{"path", host::dom::Latin1ToUtf8(e.path)},
+                 {"size", e.size},
+                 {"lastWrite", e.lastWrite == 0 ? nlohmann::ordered_json()
+                                                : nlohmann::ordered_json(FileTime(e.lastWrite))}});
+        }
+        tessel::print_json({{"OrderByTime", list->orderByTime == 1},
+                            {"IgnoreFutureTime", list->ignoreFutureTime == 1},
+                            {"entries", entries}});
+        return 0;
+    }
     std::cout << "OrderByTime " << (list->orderByTime == 1 ? "TRUE" : "FALSE") << "\n"
               << "IgnoreFutureTime " << (list->ignoreFutureTime == 1 ? "TRUE" : "FALSE") << "\n";
     for (int i = 0; i < list->count && i < TSC_SNAPSHOT_MAX_ENTRIES; ++i) {
@@ -82,6 +102,15 @@ int Add(const tessel::Args& args) {
     std::vector<char> path = Writable(args[1]);
     tsc_trim_spaces(path.data());
     if (path[0] == '\0') return tessel::usage_error("snapshot", "empty path");
+    // A snapshot that is not there would only fail later, when the server loads it.
+    const std::string host_path = host::MapPath(path.data());
+    struct stat st;
+    if (::stat(host_path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == EACCES) return tessel::failure("permission denied on " + host_path);
+        return tessel::failure(std::string("no file ") + path.data());
+    }
+    if (!S_ISREG(st.st_mode)) return tessel::failure(std::string(path.data()) + " is not a file");
     ComScope com;
     auto list = std::make_unique<SnapshotList>();
     std::memset(list.get(), 0, sizeof *list);
@@ -92,7 +121,7 @@ int Add(const tessel::Args& args) {
     if (list->count == before) {
         for (int i = 0; i < list->count; ++i) {
             if (strcasecmp(list->entries[i].path, path.data()) == 0) {
-                std::cout << "already listed: " << list->entries[i].path << "\n";
+                std::cerr << "tessel snapshot: already listed: " << list->entries[i].path << "\n";
                 return 0;
             }
         }
@@ -103,7 +132,6 @@ int Add(const tessel::Args& args) {
                                std::to_string(TSC_SNAPSHOT_PATH_SIZE - 2) + " characters)");
     }
     if (SaveSnapshotList(list.get()) != 1) return tessel::failure("cannot save the snapshot list");
-    std::cout << "added: " << path.data() << "\n";
     return 0;
 }
 

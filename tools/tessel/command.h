@@ -1,13 +1,28 @@
 // Subcommands of the `tessel` command register themselves here, one file each.
+//
+// Streams: standard output carries only the data a command was asked for; a command that only
+// acts prints nothing when it succeeds. Every message goes to standard error. With --json
+// (any position; main() removes the word) the data is one JSON document on standard output and
+// an error is one JSON object on standard error.
+//
+// Exit status: 0 success, 1 failure, 2 bad usage; `service status` exits 3 for a stopped
+// service.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace tessel {
 
 using Args = std::vector<std::string>;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitStopped = 3;
 
 struct Command {
     std::string name;     // first word after `tessel`, e.g. "host"
@@ -26,9 +41,33 @@ struct Registrar {
 int usage_error(const std::string& command, const std::string& message);
 // Exit status 1 with a one-line message on standard error.
 int failure(const std::string& message);
+// Exit status 1: what went wrong in the administrator's terms, then the library's message and
+// status code ("profile 'B' already exists: <message> (-2164)").
+int library_failure(const std::string& what, int32_t code);
+// The library's message of a status code.
+std::string library_message(int32_t code);
 // True when any word is --help or -h.
 bool wants_help(const Args& args);
 // Prints the usage of a command (for --help); returns 0.
 int print_usage(const std::string& command);
+
+// True when the run was asked for JSON output (--json).
+bool json_output();
+// Writes one JSON document on standard output.
+void print_json(const nlohmann::ordered_json& value);
+
+// "" when the host root ($TSC_HOST_ROOT) exists and holds a registry this user can read;
+// otherwise what is wrong: "no host root at PATH; create one with `tessel host init`" or
+// "permission denied on PATH".
+std::string host_root_problem();
+// "permission denied on PATH" for the first of `paths` (or its nearest existing parent
+// directory) that the effective user cannot read (and, with `write`, change); else "".
+std::string permission_problem(const std::vector<std::string>& paths, bool write);
+
+// True for a path on a drive ("X:\\..." or "X:") or on a share ("\\\\server\\share...").
+bool is_drive_or_share_path(const std::string& path);
+// For a path on a drive or a share: "" when the drive (or share) exists on this host root,
+// else what is missing ("drive D: does not exist"). "" for any other path.
+std::string missing_drive(const std::string& path);
 
 }  // namespace tessel
