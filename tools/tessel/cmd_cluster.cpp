@@ -47,6 +47,7 @@ int Start(const tessel::Args& args) {
                                    "DIR must be a drive path (S:\\Cluster) or a share "
                                    "path (\\\\server\\share\\dir), not '" +
                                        args[1] + "'");
+    if (int rc = tessel::need_host_root()) return rc;
     const std::string missing = tessel::missing_drive(args[1]);
     if (!missing.empty()) return tessel::failure(args[1] + ": " + missing);
     std::vector<char> directory(args[1].begin(), args[1].end());
@@ -100,6 +101,7 @@ int Run(const tessel::Args& args) {
         return tessel::usage_error("cluster", "unknown action '" + verb + "'");
     if (args.size() != 1)
         return tessel::usage_error("cluster", "unexpected argument '" + args[1] + "'");
+    if (int rc = tessel::need_host_root()) return rc;
     if (verb == "stop") return Stop();
     if (verb == "disk") return Disk();
     return Active();

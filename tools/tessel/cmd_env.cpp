@@ -58,6 +58,7 @@ void WarnOnFallback() {
 }
 
 int Values(const tessel::Args& names) {
+    if (int rc = tessel::need_host_root()) return rc;
     WarnOnFallback();
     int status = 0;
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
@@ -111,6 +112,7 @@ int Dump(const tessel::Args& args) {
         else
             return tessel::usage_error("env", "unknown word '" + args[i] + "'");
     }
+    if (int rc = tessel::need_host_root()) return rc;
     WarnOnFallback();
     const int rc =
         tessel::json_output() ? DumpJson(server) : (server ? tsc_dumpenv_server() : tsc_dumpenv());
@@ -121,6 +123,7 @@ int Dump(const tessel::Args& args) {
 
 int Expand(const tessel::Args& args) {
     if (args.size() != 2) return tessel::usage_error("env", "expand takes one TEXT");
+    if (int rc = tessel::need_host_root()) return rc;
     std::vector<char> out(64 * 1024);
     int rc = tsc_expand_var_n(args[1].c_str(), out.data(), out.size());
     if (rc == 12) return tessel::usage_error("env", "expand needs a non-empty TEXT");
@@ -135,6 +138,7 @@ int Expand(const tessel::Args& args) {
 
 int Logical(const tessel::Args& args) {
     if (args.size() != 2) return tessel::usage_error("env", "logical takes one PATH");
+    if (int rc = tessel::need_host_root()) return rc;
     const char* result = tsc_get_logical(args[1].c_str());
     if (*result == '\0' && !args[1].empty())
         return tessel::failure(

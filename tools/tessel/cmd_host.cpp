@@ -519,8 +519,7 @@ int reg_query(const Args& a) {
 
 int reg_main(const Args& a) {
     if (a.empty()) return usage("host reg: needs import, export, query, set or delete");
-    if (std::string problem = tessel::host_root_problem(); !problem.empty())
-        return tessel::failure(problem);
+    if (int rc = tessel::need_host_root(false)) return rc;
     const std::string& sub = a[0];
     Args rest(a.begin() + 1, a.end());
     if (sub == "import") {

@@ -53,6 +53,7 @@ std::string CopyTable(std::vector<char>& copy) {
 
 int List(const tessel::Args& args) {
     if (args.size() != 1) return tessel::usage_error("ipc", "ls takes no arguments");
+    if (int rc = tessel::need_host_root(false)) return rc;
     std::vector<char> copy;
     std::string error = CopyTable(copy);
     if (!error.empty()) return tessel::failure(error);
@@ -131,6 +132,7 @@ int Remove(const tessel::Args& args) {
             return tessel::usage_error("ipc", "--kind is queue, semaphore or segment");
         }
     }
+    if (int rc = tessel::need_host_root(false)) return rc;
     std::vector<char> copy;
     std::string error = CopyTable(copy);
     if (!error.empty()) return tessel::failure(error);

@@ -10,6 +10,7 @@ namespace {
 
 int Run(const tessel::Args& args) {
     if (!args.empty()) return tessel::usage_error("lock-info", "takes no arguments");
+    if (int rc = tessel::need_host_root(false)) return rc;
     // The record is only visible through this process's own view of the shared memory.
     // No shared memory (-2380) means that no process uses the lock, unless this user cannot
     // see the kernel objects at all.

@@ -60,12 +60,13 @@ bool Names(std::vector<std::string>& names, std::string* active = nullptr) {
     return ok;
 }
 
-bool Exists(const std::string& name) {
+// 1 when the profile exists, 0 when it does not, -1 when the list cannot be read.
+int Exists(const std::string& name) {
     std::vector<std::string> names;
-    if (!Names(names)) return false;
+    if (!Names(names)) return -1;
     for (const auto& n : names)
-        if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
-    return false;
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) return 1;
+    return 0;
 }
 
 // What the administrator can do about a failure the library reports without naming the
@@ -73,24 +74,31 @@ bool Exists(const std::string& name) {
 std::string Diagnose() {
     char path[2048];
     uint32_t length = sizeof path;
-    std::vector<std::string> paths{host::root() + "/kobj"};
+    std::vector<std::string> paths;
     if (GetTSLProfileFilePath(0, path, &length) == 0) paths.push_back(host::MapPath(path));
-    std::string problem = tessel::permission_problem(paths, false);
-    if (problem.empty()) problem = tessel::permission_problem(paths, true);
-    return problem;
+    paths.push_back(host::root() + "/kobj");
+    // The document (written by most operations) first, then the lock's kernel objects.
+    for (const std::string& p : paths) {
+        std::string problem = tessel::permission_problem({p}, true);
+        if (!problem.empty()) return problem;
+    }
+    return "";
 }
 
 // Exit 1 with what went wrong (`what`, or a permission problem found on the way) and the
 // library's message and code; exit 0 and nothing printed on success.
 int Report(TSLProfileStatus status, std::string what = "") {
     if (status == 0) return 0;
-    // A permission problem is the cause whatever the operation.
-    const std::string problem = Diagnose();
-    if (!problem.empty()) what = problem;
+    if (what.empty()) what = Diagnose();
     return tessel::library_failure(what, status);
 }
 
 std::string NoProfile(const std::string& name) { return "no profile '" + name + "'"; }
+
+// "no profile 'NAME'" when the list shows that it does not exist, else "".
+std::string IfMissing(const std::string& name) {
+    return !name.empty() && Exists(name) == 0 ? NoProfile(name) : "";
+}
 
 // A profile record on the heap, released with FreeTSLProfile.
 struct Record {
@@ -139,6 +147,7 @@ bool CheckName(const std::string& name, std::string& error) {
 
 int List(const tessel::Args& args) {
     if (args.size() != 1) return tessel::usage_error(kCommand, "list takes no arguments");
+    if (int rc = tessel::need_host_root()) return rc;
     TSLProfileList list{};
     TSLProfileStatus status = GetListOfTSLProfiles(&list);
     if (status != 0) {
@@ -246,9 +255,10 @@ int Show(const tessel::Args& args) {
     }
     std::string error;
     if (!CheckName(name, error)) return tessel::usage_error(kCommand, error);
+    if (int rc = tessel::need_host_root()) return rc;
     Record r;
     TSLProfileStatus status = Read(name, roles, r.p);
-    if (status != 0) return Report(status, !name.empty() && !Exists(name) ? NoProfile(name) : "");
+    if (status != 0) return Report(status, IfMissing(name));
     if (json) {
         std::cout << tessel::ProfileToJson(*r.p, roles).dump(2) << "\n";
     } else {
@@ -259,6 +269,7 @@ int Show(const tessel::Args& args) {
 
 int Store(const tessel::Args& args) {
     if (args.size() != 2) return tessel::usage_error(kCommand, "store takes one FILE.json");
+    if (int rc = tessel::need_host_root()) return rc;
     std::string text;
     if (args[1] == "-") {
         text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -283,9 +294,10 @@ int Mkdirs(const tessel::Args& args) {
     const std::string name = args.size() == 2 ? args[1] : "";
     std::string error;
     if (!CheckName(name, error)) return tessel::usage_error(kCommand, error);
+    if (int rc = tessel::need_host_root()) return rc;
     Record r;
     TSLProfileStatus status = Read(name, false, r.p);
-    if (status != 0) return Report(status, !name.empty() && !Exists(name) ? NoProfile(name) : "");
+    if (status != 0) return Report(status, IfMissing(name));
     status = CreateAllDirectoriesForTSLProfile(r.p);
     if (status == 0) return 0;
     return Report(status,
@@ -306,6 +318,7 @@ int Capture(const tessel::Args& args) {
         return tessel::usage_error(
             kCommand,
             "a path has at most " + std::to_string(TSL_PROFILE_LOCATION_SIZE - 1) + " characters");
+    if (int rc = tessel::need_host_root()) return rc;
     // A folder on a drive this machine does not have would be recorded and fail later.
     for (const std::string* path : {&history, &folder}) {
         std::string problem = tessel::missing_drive(*path);
@@ -327,28 +340,31 @@ int Run(const tessel::Args& args) {
     if (action == "capture") return Capture(args);
     if (action == "activate") {
         if (args.size() != 2) return tessel::usage_error(kCommand, "activate takes one NAME");
+        if (int rc = tessel::need_host_root()) return rc;
         TSLProfileStatus status = SetActiveTSLProfile(args[1].c_str());
         if (status == -2255) return Report(status, "the database server runs; stop it first");
-        return Report(status, Exists(args[1]) ? "" : NoProfile(args[1]));
+        return Report(status, IfMissing(args[1]));
     }
     if (action == "rename") {
         if (args.size() != 3) return tessel::usage_error(kCommand, "rename takes OLD and NEW");
+        if (int rc = tessel::need_host_root()) return rc;
         TSLProfileStatus status = RenameTSLProfile(args[1].c_str(), args[2].c_str());
         if (status == 0) return 0;
         std::string what;
-        if (!Exists(args[1]))
+        if (Exists(args[1]) == 0)
             what = NoProfile(args[1]);
-        else if (strcasecmp(args[1].c_str(), args[2].c_str()) != 0 && Exists(args[2]))
+        else if (strcasecmp(args[1].c_str(), args[2].c_str()) != 0 && Exists(args[2]) == 1)
             what = "profile '" + args[2] + "' already exists";
         return Report(status, what);
     }
     if (action == "delete") {
         if (args.size() != 2) return tessel::usage_error(kCommand, "delete takes one NAME");
+        if (int rc = tessel::need_host_root()) return rc;
         TSLProfileStatus status = DeleteTSLProfile(args[1].c_str());
         if (status == -2171)
             return Report(status, "profile '" + args[1] +
                                       "' is the active one; activate another profile first");
-        return Report(status, status == 0 || Exists(args[1]) ? "" : NoProfile(args[1]));
+        return Report(status, status == 0 ? "" : IfMissing(args[1]));
     }
     return tessel::usage_error(kCommand, "unknown action '" + action + "'");
 }

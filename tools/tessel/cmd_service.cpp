@@ -115,6 +115,7 @@ int Run(const tessel::Args& args) {
                 return tessel::usage_error("service", "unexpected argument '" + args[i] + "'");
             }
         }
+        if (int rc = tessel::need_host_root()) return rc;
         int32_t rc = TSLStartTaskService(disable);
         // A program that cannot be run is named (a missing task-service program, say).
         const char* why = host::LastServiceStartFailure();
@@ -125,6 +126,7 @@ int Run(const tessel::Args& args) {
     if (verb == "stop" || verb == "status") {
         if (args.size() != 1)
             return tessel::usage_error("service", "unexpected argument '" + args[1] + "'");
+        if (int rc = tessel::need_host_root()) return rc;
         return verb == "stop" ? Report(TSLStopTaskService(), "cannot stop the task service")
                               : Status();
     }

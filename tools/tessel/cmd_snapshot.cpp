@@ -67,6 +67,7 @@ int List(const tessel::Args& args) {
             return tessel::usage_error("snapshot", "unexpected argument '" + args[i] + "'");
         }
     }
+    if (int rc = tessel::need_host_root()) return rc;
     ComScope com;
     auto list = std::make_unique<SnapshotList>();
     std::memset(list.get(), 0, sizeof *list);
@@ -102,6 +103,7 @@ int Add(const tessel::Args& args) {
     std::vector<char> path = Writable(args[1]);
     tsc_trim_spaces(path.data());
     if (path[0] == '\0') return tessel::usage_error("snapshot", "empty path");
+    if (int rc = tessel::need_host_root()) return rc;
     // A snapshot that is not there would only fail later, when the server loads it.
     const std::string host_path = host::MapPath(path.data());
     struct stat st;

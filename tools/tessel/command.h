@@ -59,7 +59,11 @@ void print_json(const nlohmann::ordered_json& value);
 // "" when the host root ($TSC_HOST_ROOT) exists and holds a registry this user can read;
 // otherwise what is wrong: "no host root at PATH; create one with `tessel host init`" or
 // "permission denied on PATH".
-std::string host_root_problem();
+// Without `registry`, only the directory is checked (a missing registry is an empty one).
+std::string host_root_problem(bool registry = true);
+// 0 when host_root_problem() finds nothing; else the failure's exit status (1), reported.
+// Commands call it once their arguments are known to be right.
+int need_host_root(bool registry = true);
 // "permission denied on PATH" for the first of `paths` (or its nearest existing parent
 // directory) that the effective user cannot read (and, with `write`, change); else "".
 std::string permission_problem(const std::vector<std::string>& paths, bool write);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <set>
 
 #include "platform/host.h"
 #include "platform/paths.h"
@@ -50,10 +49,10 @@ void print_help() {
 // A short usage on standard error: no command, or an unknown one.
 int short_usage(const std::string& message) {
     if (g_json) {
-        std::cerr << nlohmann::json{{"error", message},
-                                    {"usage", "tessel COMMAND [ARGS...]"},
-                                    {"exit_status", kExitUsage}}
-                         .dump()
+        std::cerr << nlohmann::ordered_json{{"error", message},
+                                            {"usage", "tessel COMMAND [ARGS...]"},
+                                            {"exit_status", kExitUsage}}
+                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                   << "\n";
         return kExitUsage;
     }
@@ -71,14 +70,10 @@ int print_version() {
     return kExitOk;
 }
 
-// The commands that work on the state below the host root and need it in place first.
-const std::set<std::string> kNeedHostRoot = {"cluster", "env",      "ipc",    "lock-info",
-                                             "profile", "snapshot", "service"};
-
-void error_json(const std::string& message, int status, const nlohmann::json& extra) {
-    nlohmann::json j = {{"error", message}, {"exit_status", status}};
+void error_json(const std::string& message, int status, const nlohmann::ordered_json& extra) {
+    nlohmann::ordered_json j = {{"error", message}, {"exit_status", status}};
     for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
-    std::cerr << j.dump() << "\n";
+    std::cerr << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace
@@ -107,7 +102,7 @@ int usage_error(const std::string& command, const std::string& message) {
 int failure(const std::string& message) {
     std::cout.flush();
     if (g_json) {
-        error_json(message, kExitFailure, nlohmann::json::object());
+        error_json(message, kExitFailure, nlohmann::ordered_json::object());
     } else {
         std::cerr << "tessel: " << message << "\n";
     }
@@ -148,16 +143,16 @@ int print_usage(const std::string& command) {
 
 std::string permission_problem(const std::vector<std::string>& paths, bool write) {
     for (std::string path : paths) {
-        // The path itself when it exists, else the directory that would receive it.
+        // The path itself when it exists, else the directory that would receive it, or the
+        // directory that hides it.
         struct stat st;
         bool exists = ::lstat(path.c_str(), &st) == 0;
-        while (!exists && errno != EACCES) {
+        while (!exists) {
             size_t slash = path.rfind('/');
             if (slash == std::string::npos || slash == 0) break;
             path.erase(slash);
             exists = ::lstat(path.c_str(), &st) == 0;
         }
-        if (!exists && errno == EACCES) return "permission denied on " + path;
         if (!exists) continue;
         int mode = R_OK | (write ? W_OK : 0);
         if (S_ISDIR(st.st_mode)) mode |= X_OK;
@@ -199,7 +194,12 @@ std::string missing_drive(const std::string& path) {
     return "";
 }
 
-std::string host_root_problem() {
+int need_host_root(bool registry) {
+    const std::string problem = host_root_problem(registry);
+    return problem.empty() ? kExitOk : failure(problem);
+}
+
+std::string host_root_problem(bool registry) {
     const std::string root = host::root();
     const std::string create = "; create one with `tessel host init`";
     struct stat st;
@@ -208,10 +208,11 @@ std::string host_root_problem() {
         return "no host root at " + root + create;
     }
     if (!S_ISDIR(st.st_mode)) return "no host root at " + root + " (not a directory)";
-    const std::string registry = root + "/registry.reg";
-    int fd = ::open(registry.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!registry) return permission_problem({root}, false);
+    const std::string file = root + "/registry.reg";
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES) return "permission denied on " + registry;
+        if (errno == EACCES) return "permission denied on " + file;
         return "no host root at " + root + " (no registry.reg)" + create;
     }
     ::close(fd);
@@ -246,10 +247,6 @@ int main(int argc, char** argv) {
     Args args(words.begin() + 1, words.end());
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) return print_usage(name);
     try {
-        if (kNeedHostRoot.count(name) != 0) {
-            std::string problem = host_root_problem();
-            if (!problem.empty()) return failure(problem);
-        }
         int status = it->second.run(args);
         std::cout.flush();
         std::fflush(stdout);
