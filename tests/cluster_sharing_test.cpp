@@ -349,24 +349,35 @@ TEST_F(ClusterSharing, UnreadableLocalDocumentsAndNullPointers) {
 }
 
 TEST_F(ClusterSharing, Command) {
+    // Standard output carries only the data asked for; actions print nothing on success.
     struct Step {
         std::vector<std::string> args;
         int exit;
-        std::string out;  // expected standard output, "" to skip
+        std::string out;  // the whole standard output
+        std::string err;  // part of standard error ("" for none at all)
     } steps[] = {
-        {{"cluster"}, 2, ""},
-        {{"cluster", "start"}, 2, ""},
-        {{"cluster", "start", ""}, 2, ""},
-        {{"cluster", "start", "S:\\A", "S:\\B"}, 2, ""},
-        {{"cluster", "stop", "now"}, 2, ""},
-        {{"cluster", "bogus"}, 2, ""},
-        {{"cluster", "start", "Q:\\Cluster"}, 1, ""},
-        {{"cluster", "disk"}, 0, "\n" + MessageOf(0) + "\n"},
-        {{"cluster", "start", "S:\\Cluster\\"}, 0, MessageOf(0) + "\n"},
-        {{"cluster", "disk"}, 0, "S:\n" + MessageOf(0) + "\n"},
-        {{"cluster", "active"}, 0, "1\n" + MessageOf(0) + "\n"},
-        {{"cluster", "stop"}, 0, MessageOf(0) + "\n"},
-        {{"cluster", "active"}, 0, "0\n" + MessageOf(0) + "\n"},
+        {{"cluster"}, 2, "", "usage:"},
+        {{"cluster", "start"}, 2, "", "usage:"},
+        {{"cluster", "start", ""}, 2, "", "usage:"},
+        {{"cluster", "start", "S:\\A", "S:\\B"}, 2, "", "usage:"},
+        {{"cluster", "start", "/some/linux/path"}, 2, "", "DIR must be a drive path"},
+        {{"cluster", "start", "Cluster"}, 2, "", "DIR must be a drive path"},
+        {{"cluster", "stop", "now"}, 2, "", "usage:"},
+        {{"cluster", "bogus"}, 2, "", "usage:"},
+        {{"cluster", "start", "Q:\\Cluster"}, 1, "", "drive Q: does not exist"},
+        {{"cluster", "start", "\\\\nas\\none\\Cluster"},
+         1,
+         "",
+         "share \\\\nas\\none does not exist"},
+        {{"cluster", "disk"}, 0, "", ""},
+        {{"cluster", "disk", "--json"}, 0, "{\n  \"disk\": \"\"\n}\n", ""},
+        {{"cluster", "start", "S:\\Cluster\\"}, 0, "", ""},
+        {{"cluster", "disk"}, 0, "S:\n", ""},
+        {{"cluster", "disk", "--json"}, 0, "{\n  \"disk\": \"S:\"\n}\n", ""},
+        {{"cluster", "active"}, 0, "1\n", ""},
+        {{"cluster", "active", "--json"}, 0, "{\n  \"active\": true\n}\n", ""},
+        {{"cluster", "stop"}, 0, "", ""},
+        {{"cluster", "active"}, 0, "0\n", ""},
     };
     for (const Step& s : steps) {
         std::string line;
@@ -374,15 +385,23 @@ TEST_F(ClusterSharing, Command) {
         SCOPED_TRACE(line);
         auto r = tsctest::run_tessel(s.args);
         EXPECT_EQ(r.status, s.exit) << r.err;
-        if (!s.out.empty()) {
-            EXPECT_EQ(r.out, s.out);
-        }
-        if (s.exit != 0) {
-            EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.out, s.out);
+        if (s.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
         }
     }
-    auto failed = tsctest::run_tessel({"cluster", "start", "Q:\\Cluster"});
-    EXPECT_NE(failed.err.find(MessageOf(-2302)), std::string::npos) << failed.err;
+    // Nothing was created outside the host root's drives.
+    EXPECT_FALSE(tsctest::file_exists("/some/linux/path"));
+    // A start the library refuses says what was asked, then the library's message and code.
+    write_file(host.at("drives/s/Blocked"), "a file where a directory is needed");
+    auto failed = tsctest::run_tessel({"cluster", "start", "S:\\Blocked\\Cluster"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_NE(failed.err.find("cannot start sharing on S:\\Blocked\\Cluster"), std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find(MessageOf(-2302) + " (-2302)"), std::string::npos) << failed.err;
 }
 
 }  // namespace

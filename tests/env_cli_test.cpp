@@ -68,7 +68,8 @@ TEST(EnvCliNoInstallation, DumpFails) {
     tsctest::TempHostRoot empty;
     auto r = run_tessel({"env", "dump"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot be built"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot be built: no host root at " + empty.path()), std::string::npos)
+        << r.err;
     EXPECT_EQ(run_tessel({"env", "ORBIS"}).status, 1);
 }
 

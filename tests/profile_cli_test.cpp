@@ -58,7 +58,8 @@ TEST_F(ProfileCliTest, ShowEditStoreRoundTrip) {
     copy["DatabaseProperties"]["MaximumPointCount"] = 1234;
     RunResult r = StoreJson(copy);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "stored Copie\xe9\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(List(),
               "  NAME         DATA ROOT\n"
               "* TSLProfile1  C:\\ProgramData\\Norvane\\Tessel\n"
@@ -101,31 +102,52 @@ TEST_F(ProfileCliTest, ActivateRenameDeleteReportTheLibrarysMessages) {
     copy["Name"] = "Third";
     RunResult r = StoreJson(copy);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tessel: Duplicate of the Tessel Root Folder is not allowed. (-2275)\n");
+    EXPECT_EQ(r.err,
+              "tessel: cannot store profile 'Third': Duplicate of the Tessel Root Folder is not "
+              "allowed. (-2275)\n");
 
+    // What went wrong in the administrator's terms, then the library's message and code;
+    // nothing at all on success.
     struct Step {
         std::vector<std::string> args;
         int status;
-        std::string text;  // on stdout for 0, else on stderr
+        std::string err;
     };
     const Step steps[] = {
         {{"profile", "activate", "Nobody"},
          1,
-         "tessel: Invalid profile in set active profile function. (-2157)\n"},
-        {{"profile", "activate", "second"}, 0, "active profile: second\n"},
+         "tessel: no profile 'Nobody': Invalid profile in set active profile function. (-2157)\n"},
+        {{"profile", "show", "Nobody"},
+         1,
+         "tessel: no profile 'Nobody': Cannot find the profile in get profile function. "
+         "(-2129)\n"},
+        {{"profile", "mkdirs", "Nobody"},
+         1,
+         "tessel: no profile 'Nobody': Cannot find the profile in get profile function. "
+         "(-2129)\n"},
+        {{"profile", "activate", "second"}, 0, ""},
         {{"profile", "delete", "SECOND"},
          1,
-         "tessel: Deleting active profile is not allowed. (-2171)\n"},
+         "tessel: profile 'SECOND' is the active one; activate another profile first: Deleting "
+         "active profile is not allowed. (-2171)\n"},
+        {{"profile", "delete", "Nope"},
+         1,
+         "tessel: no profile 'Nope': Invalid profile in delete profile function. (-2174)\n"},
         {{"profile", "rename", "Second", "tslprofile1"},
          1,
-         "tessel: Cannot find the profile in rename profile function. (-2164)\n"},
-        {{"profile", "rename", "TSLProfile1", "Old"}, 0, "renamed TSLProfile1 to Old\n"},
-        {{"profile", "delete", "old"}, 0, "deleted old\n"},
+         "tessel: profile 'tslprofile1' already exists: Cannot find the profile in rename "
+         "profile function. (-2164)\n"},
+        {{"profile", "rename", "Nope", "Other"},
+         1,
+         "tessel: no profile 'Nope': Invalid profile in rename profile function. (-2165)\n"},
+        {{"profile", "rename", "TSLProfile1", "Old"}, 0, ""},
+        {{"profile", "delete", "old"}, 0, ""},
     };
     for (const Step& s : steps) {
         r = run_tessel(s.args);
         EXPECT_EQ(r.status, s.status) << s.args[1];
-        EXPECT_EQ(s.status == 0 ? r.out : r.err, s.text) << s.args[1];
+        EXPECT_EQ(r.out, "") << s.args[1];
+        EXPECT_EQ(r.err, s.err) << s.args[1];
     }
     EXPECT_EQ(List(),
               "  NAME    DATA ROOT\n"
@@ -138,7 +160,8 @@ TEST_F(ProfileCliTest, ActivateRenameDeleteReportTheLibrarysMessages) {
     r = run_tessel({"profile", "activate", "Second"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "tessel: Not allowed while tessel is up in set active profile function. (-2255)\n");
+              "tessel: the database server runs; stop it first: Not allowed while tessel is up in "
+              "set active profile function. (-2255)\n");
 }
 
 TEST_F(ProfileCliTest, RefusedJsonLeavesTheDocumentUnchanged) {
@@ -208,7 +231,7 @@ TEST_F(ProfileCliTest, MkdirsAndCapture) {
     ASSERT_EQ(::rmdir(arcs.c_str()), 0);
     RunResult r = run_tessel({"profile", "mkdirs"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "directories of TSLProfile1 are in place\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(file_exists(arcs));
     r = run_tessel({"profile", "mkdirs", "Nobody"});
     EXPECT_EQ(r.status, 1);
@@ -216,6 +239,14 @@ TEST_F(ProfileCliTest, MkdirsAndCapture) {
     r = run_tessel(
         {"profile", "capture", "--history-share", "C:\\Hist", "--group-folder", "C:\\Group"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    // A folder on a drive that does not exist is refused before anything is recorded.
+    r = run_tessel({"profile", "capture", "--group-folder", "D:\\grp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tessel: --group-folder: drive D: does not exist\n");
+    r = run_tessel({"profile", "capture", "--history-share", "\\\\nas\\hist"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tessel: --history-share: share \\\\nas\\hist does not exist\n");
     json j = ShowJson();
     EXPECT_EQ(j["Locations"]["TSLHistoryShare"], "C:\\Hist");
     EXPECT_EQ(j["Locations"]["TSLGroupFolder"], "C:\\Group");

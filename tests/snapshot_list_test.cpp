@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -320,9 +321,15 @@ TEST_F(SnapshotListTest, SnapshotCommand) {
     std::string snap = Snapshot("s1.db", 3, 1600000000);
     tsctest::RunResult r = tsctest::run_tessel({"snapshot", "add", snap});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
     r = tsctest::run_tessel({"snapshot", "add", "d:\\SNAPS\\S1.DB"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "already listed: " + snap + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessel snapshot: already listed: " + snap + "\n");
+    // A file that is not there is refused and not listed.
+    r = tsctest::run_tessel({"snapshot", "add", "D:\\SNAPS\\nothing.db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tessel: no file D:\\SNAPS\\nothing.db\n");
     r = tsctest::run_tessel({"snapshot", "add", "D:\\" + std::string(1100, 'x')});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
@@ -331,6 +338,14 @@ TEST_F(SnapshotListTest, SnapshotCommand) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "OrderByTime TRUE\nIgnoreFutureTime TRUE\n2020-09-13 12:26:40\t3\t" + snap +
                          "\n-\t0\tD:\\missing.db\n");
+    r = tsctest::run_tessel({"snapshot", "list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["OrderByTime"], true);
+    ASSERT_EQ(j["entries"].size(), 1u);
+    EXPECT_EQ(j["entries"][0]["path"], snap);
+    EXPECT_EQ(j["entries"][0]["size"], 3);
+    EXPECT_EQ(j["entries"][0]["lastWrite"], "2020-09-13 12:26:40");
 
     ::unsetenv("ORBIS_GROUP_FOLDER_NAME");
     r = tsctest::run_tessel({"snapshot", "list"});

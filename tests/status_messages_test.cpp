@@ -131,9 +131,34 @@ TEST(TesselError, PrintsTheMessage) {
     EXPECT_EQ(known.status, 0) << known.err;
     EXPECT_EQ(known.out, "Invalid input parameter pointers.\n");
 
-    const auto unknown = tsctest::run_tessel({"error", "-2153"});
-    EXPECT_EQ(unknown.status, 0);
-    EXPECT_EQ(unknown.out, "unknown error = -2153\n");
+    // Codes the library returns without a message of its own get the command's text; a number
+    // that is no status code is a failure.
+    struct Case {
+        const char* code;
+        int status;
+        const char* out;
+        const char* err;
+    } const cases[] = {
+        {"0", 0, "No error.\n", ""},
+        {"-2164", 0, "Cannot find the profile in rename profile function.\n", ""},
+        {"1", 0,
+         "The installation's registry key cannot be opened (no host root, or one without an "
+         "installation: `tessel host init` creates one).\n",
+         ""},
+        {"-1", 0, "The installation's registry key has no usable installation root value.\n", ""},
+        {"14", 0, "The buffer is too small for the path.\n", ""},
+        {"-2153", 1, "", "tessel: no status code -2153 (unknown error = -2153)\n"},
+        {"5", 1, "", "tessel: no status code 5 (unknown error = 5)\n"},
+    };
+    for (const Case& c : cases) {
+        const auto r = tsctest::run_tessel({"error", c.code});
+        EXPECT_EQ(r.status, c.status) << c.code;
+        EXPECT_EQ(r.out, c.out) << c.code;
+        EXPECT_EQ(r.err, c.err) << c.code;
+    }
+    const auto json = tsctest::run_tessel({"error", "--json", "-2000"});
+    EXPECT_EQ(json.out,
+              "{\n  \"code\": -2000,\n  \"message\": \"Invalid input parameter pointers.\"\n}\n");
 }
 
 TEST(TesselError, RefusesBadArguments) {

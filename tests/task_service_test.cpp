@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -405,26 +406,39 @@ TEST_F(ServiceTest, ServiceCommand) {
         tsctest::RunResult r = tsctest::run_tessel(args);
         EXPECT_EQ(r.status, 2) << r.err;
     }
+    // status exits 3 while the service is stopped, 0 while it runs; actions print nothing.
     tsctest::RunResult r = tsctest::run_tessel({"service", "status"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, std::string(kService) + ": stopped\n");
+    r = tsctest::run_tessel({"service", "status", "--json"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out),
+              (nlohmann::json{{"service", kService}, {"state", "stopped"}, {"pid", nullptr}}));
 
     r = tsctest::run_tessel({"service", "start", "--disable-start-at-boot"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(StartAtBootValue(), 1);
     r = tsctest::run_tessel({"service", "status"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind(std::string(kService) + ": running (pid ", 0), 0u) << r.out;
+    r = tsctest::run_tessel({"service", "status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const nlohmann::json running = nlohmann::json::parse(r.out);
+    EXPECT_EQ(running["state"], "running");
+    EXPECT_GT(running["pid"].get<int>(), 0);
 
     r = tsctest::run_tessel({"service", "stop"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
 
     // Failure: the message on standard error, non-zero exit.
     SetSz("SOFTWARE\\Norvane\\Tessel\\17.0\\grpA", "ORBIS_GROUP_NAME", "nogroup");
     r = tsctest::run_tessel({"service", "start"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("-2311"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot start the task service: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(-2311)"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ std::string Utf8(const char* text) { return host::dom::Latin1ToUtf8(text); }
 // The table falls back to the installation's layout when the active profile or its
 // directories are not usable: say so, once, before any value is printed.
 void WarnOnFallback() {
+    if (!tessel::host_root_problem(true).empty()) return;  // no installation to fall back from
     auto* profile = static_cast<TSLProfile*>(std::calloc(1, sizeof(TSLProfile)));
     if (profile == nullptr) return;
     profile->ActiveRequested = 1;
@@ -58,7 +59,7 @@ void WarnOnFallback() {
 }
 
 int Values(const tessel::Args& names) {
-    if (int rc = tessel::need_host_root()) return rc;
+    if (int rc = tessel::need_host_root(false)) return rc;
     WarnOnFallback();
     int status = 0;
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
@@ -68,8 +69,10 @@ int Values(const tessel::Args& names) {
             if (tessel::json_output()) {
                 values[name] = nullptr;
             } else {
+                const std::string problem = tessel::host_root_problem(true);
                 std::fflush(stdout);
-                std::fprintf(stderr, "tessel env: %s is not defined\n", name.c_str());
+                std::fprintf(stderr, "tessel env: %s is not defined%s%s\n", name.c_str(),
+                             problem.empty() ? "" : ": ", problem.c_str());
             }
             status = 1;
             continue;
@@ -112,18 +115,21 @@ int Dump(const tessel::Args& args) {
         else
             return tessel::usage_error("env", "unknown word '" + args[i] + "'");
     }
-    if (int rc = tessel::need_host_root()) return rc;
+    if (int rc = tessel::need_host_root(false)) return rc;
     WarnOnFallback();
     const int rc =
         tessel::json_output() ? DumpJson(server) : (server ? tsc_dumpenv_server() : tsc_dumpenv());
-    if (rc != 0)
-        return tessel::failure("the environment table cannot be built (no installation root?)");
+    if (rc != 0) {
+        const std::string problem = tessel::host_root_problem(true);
+        return tessel::failure("the environment table cannot be built: " +
+                               (problem.empty() ? "no installation root" : problem));
+    }
     return 0;
 }
 
 int Expand(const tessel::Args& args) {
     if (args.size() != 2) return tessel::usage_error("env", "expand takes one TEXT");
-    if (int rc = tessel::need_host_root()) return rc;
+    if (int rc = tessel::need_host_root(false)) return rc;
     std::vector<char> out(64 * 1024);
     int rc = tsc_expand_var_n(args[1].c_str(), out.data(), out.size());
     if (rc == 12) return tessel::usage_error("env", "expand needs a non-empty TEXT");
@@ -138,7 +144,7 @@ int Expand(const tessel::Args& args) {
 
 int Logical(const tessel::Args& args) {
     if (args.size() != 2) return tessel::usage_error("env", "logical takes one PATH");
-    if (int rc = tessel::need_host_root()) return rc;
+    if (int rc = tessel::need_host_root(false)) return rc;
     const char* result = tsc_get_logical(args[1].c_str());
     if (*result == '\0' && !args[1].empty())
         return tessel::failure(

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -50,6 +51,15 @@ std::string FileTime(uint64_t filetime) {
     return text;
 }
 
+// The list is found through ORBIS_GROUP_FOLDER_NAME, from the process environment or the
+// installation's registry.
+int LoadFailure() {
+    std::string problem = tessel::host_root_problem(true);
+    if (!problem.empty() && std::getenv("ORBIS_GROUP_FOLDER_NAME") == nullptr)
+        return tessel::failure("cannot load the snapshot list: " + problem);
+    return tessel::failure("cannot load the snapshot list (is ORBIS_GROUP_FOLDER_NAME known?)");
+}
+
 std::vector<char> Writable(const std::string& text) {
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
@@ -67,13 +77,13 @@ int List(const tessel::Args& args) {
             return tessel::usage_error("snapshot", "unexpected argument '" + args[i] + "'");
         }
     }
-    if (int rc = tessel::need_host_root()) return rc;
+    if (int rc = tessel::need_host_root(false)) return rc;
     ComScope com;
     auto list = std::make_unique<SnapshotList>();
     std::memset(list.get(), 0, sizeof *list);
     std::vector<char> buffer = Writable(first);
     if (LoadSnapshotsList(have_first ? buffer.data() : nullptr, list.get()) != 1)
-        return tessel::failure("cannot load the snapshot list (is ORBIS_GROUP_FOLDER_NAME known?)");
+        return LoadFailure();
     if (tessel::json_output()) {
         nlohmann::ordered_json entries = nlohmann::ordered_json::array();
         for (int i = 0; i < list->count && i < TSC_SNAPSHOT_MAX_ENTRIES; ++i) {
@@ -103,7 +113,20 @@ int Add(const tessel::Args& args) {
     std::vector<char> path = Writable(args[1]);
     tsc_trim_spaces(path.data());
     if (path[0] == '\0') return tessel::usage_error("snapshot", "empty path");
-    if (int rc = tessel::need_host_root()) return rc;
+    if (int rc = tessel::need_host_root(false)) return rc;
+    ComScope com;
+    auto list = std::make_unique<SnapshotList>();
+    std::memset(list.get(), 0, sizeof *list);
+    if (LoadSnapshotsList(nullptr, list.get()) != 1) return LoadFailure();
+    for (int i = 0; i < list->count && i < TSC_SNAPSHOT_MAX_ENTRIES; ++i) {
+        if (strcasecmp(list->entries[i].path, path.data()) == 0) {
+            std::cerr << "tessel snapshot: already listed: " << list->entries[i].path << "\n";
+            return 0;
+        }
+    }
+    if (std::strlen(path.data()) > TSC_SNAPSHOT_PATH_SIZE - 2)
+        return tessel::failure("path too long (at most " +
+                               std::to_string(TSC_SNAPSHOT_PATH_SIZE - 2) + " characters)");
     // A snapshot that is not there would only fail later, when the server loads it.
     const std::string host_path = host::MapPath(path.data());
     struct stat st;
@@ -113,20 +136,9 @@ int Add(const tessel::Args& args) {
         return tessel::failure(std::string("no file ") + path.data());
     }
     if (!S_ISREG(st.st_mode)) return tessel::failure(std::string(path.data()) + " is not a file");
-    ComScope com;
-    auto list = std::make_unique<SnapshotList>();
-    std::memset(list.get(), 0, sizeof *list);
-    if (LoadSnapshotsList(nullptr, list.get()) != 1)
-        return tessel::failure("cannot load the snapshot list (is ORBIS_GROUP_FOLDER_NAME known?)");
     int32_t before = list->count;
     AddToSnapshotList(path.data(), list.get());
     if (list->count == before) {
-        for (int i = 0; i < list->count; ++i) {
-            if (strcasecmp(list->entries[i].path, path.data()) == 0) {
-                std::cerr << "tessel snapshot: already listed: " << list->entries[i].path << "\n";
-                return 0;
-            }
-        }
         if (list->count >= TSC_SNAPSHOT_MAX_ENTRIES)
             return tessel::failure("the snapshot list is full (" +
                                    std::to_string(TSC_SNAPSHOT_MAX_ENTRIES) + " entries)");
