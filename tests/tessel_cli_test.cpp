@@ -1,0 +1,316 @@
+// The `tessel` command as administrators and scripts meet it: what goes to which stream, the
+// exit codes, JSON that parses, messages that name the object and the fix (a missing host
+// root, a permission problem as a second user), the dispatcher's usage and help.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/host_root.h"
+
+namespace {
+
+using nlohmann::json;
+using tsctest::HostTest;
+using tsctest::run_program;
+using tsctest::run_tessel;
+using tsctest::RunResult;
+
+using Words = std::vector<std::string>;
+
+std::string Join(const Words& words) {
+    std::string line;
+    for (const auto& w : words) line += w + " ";
+    return line;
+}
+
+// Sets TSC_HOST_ROOT for the life of the object.
+class RootVariable {
+  public:
+    explicit RootVariable(const std::string& root) {
+        const char* old = ::getenv("TSC_HOST_ROOT");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        ::setenv("TSC_HOST_ROOT", root.c_str(), 1);
+    }
+    ~RootVariable() {
+        if (had_)
+            ::setenv("TSC_HOST_ROOT", old_.c_str(), 1);
+        else
+            ::unsetenv("TSC_HOST_ROOT");
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// Every command that works on a host root says that there is none, and how to make one,
+// instead of a library code; under --json the same error is one JSON object on stderr.
+TEST_F(HostTest, MissingOrUninitialisedHostRoot) {
+    const std::string missing = host.at("nowhere");
+    const std::string fix = "; create one with `tessel host init`\n";
+    struct Case {
+        Words args;
+        std::string root;
+        std::string err;
+    };
+    const std::string no_root = "tessel: no host root at " + missing + fix;
+    const std::string no_registry =
+        "tessel: no host root at " + host.path() + " (no registry.reg)" + fix;
+    const std::vector<Case> cases = {
+        {{"profile", "list"}, missing, no_root},
+        {{"profile", "show"}, missing, no_root},
+        {{"profile", "rename", "A", "B"}, missing, no_root},
+        {{"cluster", "disk"}, missing, no_root},
+        {{"cluster", "active"}, missing, no_root},
+        {{"lock-info"}, missing, no_root},
+        {{"service", "status"}, missing, no_root},
+        {{"ipc", "ls"}, missing, no_root},
+        {{"snapshot", "list"}, missing, no_root},
+        {{"env", "TSL_DATA_ROOT"}, missing, no_root},
+        {{"host", "reg", "query", "HKLM\\SOFTWARE"}, missing, no_root},
+        {{"profile", "list"}, host.path(), no_registry},
+        {{"profile", "show"}, host.path(), no_registry},
+        {{"cluster", "disk"}, host.path(), no_registry},
+        {{"cluster", "active"}, host.path(), no_registry},
+        {{"service", "status"}, host.path(), no_registry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Join(c.args) + "on " + c.root);
+        RootVariable root(c.root);
+        RunResult r = run_tessel(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+
+        Words with_json = c.args;
+        with_json.push_back("--json");
+        r = run_tessel(with_json);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const json j = json::parse(r.err, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.err;
+        EXPECT_EQ(j["error"], c.err.substr(8, c.err.size() - 9));  // without "tessel: " and "\n"
+        EXPECT_EQ(j["exit_status"], 1);
+    }
+    EXPECT_FALSE(tsctest::file_exists(missing));
+    // Bad arguments are still usage errors, host root or not.
+    RootVariable root(missing);
+    EXPECT_EQ(run_tessel({"profile", "list", "extra"}).status, 2);
+    EXPECT_EQ(run_tessel({"cluster", "start", "/some/linux/path"}).status, 2);
+}
+
+TEST(TesselDispatch, UsageHelpAndVersion) {
+    struct Case {
+        Words args;
+        int status;
+        std::string out;  // regular expression for all of stdout
+        std::string err;  // regular expression for all of stderr
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "", "usage: tessel COMMAND \\[ARGS...\\]; `tessel help` lists the commands\n"},
+        {{"frobnicate"},
+         2,
+         "",
+         "tessel: unknown command 'frobnicate'\nusage: tessel COMMAND \\[ARGS...\\]; `tessel "
+         "help` lists the commands\n"},
+        {{"help"}, 0, "usage: tessel COMMAND[^]*\n  profile +list, show[^]*Exit status:[^]*", ""},
+        {{"--help"}, 0, "usage: tessel COMMAND[^]*", ""},
+        {{"help", "profile"}, 0, "usage: tessel profile list \\[--json\\]\n[^]*", ""},
+        {{"help", "env"}, 0, "usage: tessel env [^]*percent signs dropped[^]*", ""},
+        {{"profile", "--help"}, 0, "usage: tessel profile list[^]*", ""},
+        {{"help", "frobnicate"}, 2, "", "tessel: unknown command 'frobnicate'\n[^]*"},
+        {{"--version"},
+         0,
+         "tessel [0-9]+\\.[0-9]+\\.[0-9]+\nlibtsc [0-9]+\\.[0-9]+\\.[0-9]+\n",
+         ""},
+        {{"--version", "--json"},
+         0,
+         "\\{\n  \"tessel\": \"[0-9.]+\",\n  \"libtsc\": \"[0-9.]+\"\n\\}\n",
+         ""},
+        {{"profile", "frob"}, 2, "", "tessel profile: unknown action 'frob'\nusage: [^]*"},
+        {{"error", "x"}, 2, "", "tessel error: not a status code: 'x'\nusage: [^]*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        RunResult r = run_tessel(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    }
+    // A usage error under --json: one object with the usage text.
+    RunResult r = run_tessel({"profile", "frob", "--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const json j = json::parse(r.err, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.err;
+    EXPECT_EQ(j["exit_status"], 2);
+    EXPECT_EQ(j["error"], "tessel profile: unknown action 'frob'");
+    EXPECT_NE(j["usage"].get<std::string>().find("tessel profile list"), std::string::npos);
+}
+
+class TesselCli : public HostTest {
+  protected:
+    void SetUp() override {
+        for (const char* v : {"SystemDrive", "HOMEDRIVE", "ProgramData", "ORBIS_GROUP_FOLDER_NAME"})
+            ::unsetenv(v);
+        RunResult r = run_tessel({"host", "init"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");  // an action prints nothing on success
+        EXPECT_EQ(r.err, "");
+    }
+};
+
+// Every command that reads or lists prints one JSON document under --json, and nothing on
+// standard error when it succeeds.
+TEST_F(TesselCli, JsonForEveryCommandThatReadsOrLists) {
+    struct Case {
+        Words args;
+        int status;
+        std::function<bool(const json&)> check;
+    };
+    const std::vector<Case> cases = {
+        {{"profile", "list"},
+         0,
+         [](const json& j) {
+             return j.is_array() && j.size() == 1 && j[0]["Name"] == "TSLProfile1" &&
+                    j[0]["Active"] == true;
+         }},
+        {{"profile", "show"}, 0, [](const json& j) { return j["Name"] == "TSLProfile1"; }},
+        {{"env", "TSL_DATA_ROOT", "TESSEL_VERSION"},
+         0,
+         [](const json& j) {
+             return j == json{{"TSL_DATA_ROOT", "C:\\ProgramData\\Norvane\\Tessel"},
+                              {"TESSEL_VERSION", "17.0"}};
+         }},
+        {{"env", "dump"},
+         0,
+         [](const json& j) {
+             return j["table"] == "client" && j["entries"]["TESSEL_VERSION"] == "17.0";
+         }},
+        {{"env"}, 0, [](const json& j) { return j["table"] == "server"; }},
+        {{"env", "expand", "%TESSEL_VERSION%/x"},
+         0,
+         [](const json& j) {
+             return j == json{{"text", "17.0/x"}};
+         }},
+        {{"service", "status"},
+         3,
+         [](const json& j) {
+             return j["service"] == "OrbTskSrvgroup200" && j["state"] == "stopped";
+         }},
+        {{"snapshot", "list"}, 0, [](const json& j) { return j["entries"] == json::array(); }},
+        {{"cluster", "disk"},
+         0,
+         [](const json& j) {
+             return j == json{{"disk", ""}};
+         }},
+        {{"cluster", "active"},
+         0,
+         [](const json& j) {
+             return j == json{{"active", false}};
+         }},
+        {{"lock-info"},
+         0,
+         [](const json& j) {
+             return j == json{{"held", false}};
+         }},
+        {{"host", "reg", "query", "HKLM\\SOFTWARE\\Norvane\\Tessel", "Version"},
+         0,
+         [](const json& j) {
+             return j["key"] == "HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tessel" &&
+                    j["values"] ==
+                        json::array({{{"name", "Version"}, {"type", "sz"}, {"data", "17.0"}}});
+         }},
+        {{"host", "reg", "export", "HKLM\\SOFTWARE\\Norvane\\Tessel\\17.0\\group200"},
+         0,
+         [](const json& j) {
+             return j.is_array() && j[0]["values"].size() > 3 &&
+                    j[0]["values"][0] ==
+                        json{{"name", "AUDIT_TRAIL_GENERATION"}, {"type", "dword"}, {"data", 0}};
+         }},
+        {{"error", "-2000"},
+         0,
+         [](const json& j) {
+             return j == json{{"code", -2000}, {"message", "Invalid input parameter pointers."}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        Words args = c.args;
+        args.push_back("--json");
+        RunResult r = run_tessel(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, "");
+        const json j = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_TRUE(c.check(j)) << j.dump(2);
+    }
+    // The IPC table without a server: the error as JSON, nothing on stdout.
+    RunResult r = run_tessel({"ipc", "ls", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(json::parse(r.err)["error"], "no IPC server runs on this host root");
+}
+
+// The environment table falls back to the installation's layout when the active profile's
+// directories cannot be made: the value still comes, with a warning on stderr.
+TEST_F(TesselCli, EnvWarnsWhenItFallsBack) {
+    // A file where the profile needs its historian directory.
+    tsctest::write_file(host.at("drives/c/ProgramData/Norvane/Tessel/tsc"), "in the way");
+    RunResult r = run_tessel({"env", "TESSEL_VERSION"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "17.0\n");
+    EXPECT_NE(r.err.find("tessel env: warning: the directories of the active profile "
+                         "'TSLProfile1' cannot be created: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the values follow the installation's layout instead\n"),
+              std::string::npos)
+        << r.err;
+    ::unlink(host.at("drives/c/ProgramData/Norvane/Tessel/tsc").c_str());
+    r = run_tessel({"env", "TESSEL_VERSION"});
+    EXPECT_EQ(r.err, "");
+}
+
+// As a user outside the host root's group: the problem is named as a permission problem on
+// the path, not as a missing server or a bare error number.
+TEST_F(TesselCli, PermissionProblemsAreNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as a second user";
+    if (run_program({"setpriv", "--version"}).status != 0) GTEST_SKIP() << "no setpriv";
+    ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
+    ASSERT_EQ(run_tessel({"profile", "list"}).status, 0);
+    tsctest::Child server({TESSEL_BIN, "ipcd"});
+    std::string line;
+    ASSERT_TRUE(server.read_line(line, 30000));
+    ASSERT_EQ(run_tessel({"service", "status"}).status, 3);  // makes the service records
+    const Words as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             TESSEL_BIN};
+    struct Case {
+        Words args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"service", "status"},
+         "tessel: OrbTskSrvgroup200: permission denied on " + host.at("run") + "\n"},
+        {{"ipc", "ls"}, "tessel: permission denied on " + host.at("kobj") + "\n"},
+        {{"lock-info"}, "tessel: permission denied on " + host.at("kobj") + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        Words argv = as_nobody;
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("(error"), std::string::npos) << r.err;
+    }
+    server.kill_and_wait(SIGTERM);
+}
+
+}  // namespace
