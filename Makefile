@@ -14,7 +14,7 @@ TSAN_TESTS ?= profile_lock_test profile_readers_test environment_test ipc_test i
 	kernel_objects_test file_locks_test files_test com_test time_test registry_test
 TSAN_PROGRAMS = $(notdir $(basename $(wildcard $(TSAN_TESTS:%=tests/%.cpp))))
 
-.PHONY: all deps release asan test test-release test-asan test-client demo bench fuzz tsan format clean
+.PHONY: all deps release asan test test-release test-asan test-client demo package bench fuzz tsan format clean
 
 all: release
 
@@ -66,8 +66,15 @@ tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target tessel $(TSAN_PROGRAMS)
 	./scripts/tsan.sh $(TSAN_DIR) $(TSAN_PROGRAMS)
 
-demo: release
+# The demo needs the command and the library only, not the tests.
+demo: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target tsc tessel
 	./scripts/demo.sh $(REL_DIR)
+
+# The Debian package (and its -dbgsym companion) in $(REL_DIR): what `cmake --install` installs.
+package: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target tsc tessel tessel-tasksvc tessel_manpages tessel_changelog
+	cd $(REL_DIR) && cpack -G DEB
 
 bench: deps
 	cmake $(GEN) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DTSC_BENCH=ON -DTSC_TESTS=OFF

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job on a host root of its own inside the build directory.
+# The main job on a host root of its own outside the source tree.
 set -euo pipefail
 build=${1:-build/release}
-export TSC_HOST_ROOT="$(cd "$build" && pwd)/demo-host"
+export TSC_HOST_ROOT="${TMPDIR:-/tmp}/tessel-demo-$(id -u)"
 tessel="$build/tessel"
 rm -rf "$TSC_HOST_ROOT"
 echo "== host root: $TSC_HOST_ROOT"

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The Debian package of a build directory: builds it with CPack into a scratch directory,
+# extracts it with dpkg-deb, runs the extracted tessel (--version, host init), checks that it
+# is stripped with its debug information in the -dbgsym package, verifies the systemd units
+# and runs lintian. Exit 77 (skipped) only when dpkg-deb or lintian is missing.
+set -euo pipefail
+build=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
+for tool in dpkg-deb lintian cpack; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIPPED: $tool is not installed (make deps installs it)"
+        exit 77
+    fi
+done
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tessel-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# The package of what the build directory installs.
+(cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
+    { cat "$scratch/cpack.log"; fail "cpack"; }
+deb=$(ls "$scratch"/out/tessel_*.deb 2>/dev/null | head -1)
+dbg=$(ls "$scratch"/out/tessel-dbgsym_*.ddeb "$scratch"/out/tessel-dbgsym_*.deb 2>/dev/null | head -1 || true)
+[ -n "$deb" ] || { ls -l "$scratch/out"; fail "no tessel_*.deb"; }
+[ -n "$dbg" ] || { ls -l "$scratch/out"; fail "no tessel-dbgsym package"; }
+
+dpkg-deb -x "$deb" "$scratch/root"
+root=$scratch/root
+for f in usr/bin/tessel usr/include/tsc/tsc_profile.h usr/share/man/man1/tessel.1.gz \
+         usr/share/man/man3/libtsc.3.gz usr/share/bash-completion/completions/tessel \
+         usr/lib/systemd/system/tessel-ipcd.service usr/lib/systemd/system/tessel-tasks@.service \
+         usr/share/doc/tessel/copyright; do
+    [ -e "$root/$f" ] || fail "$f is not in the package"
+done
+find "$root/usr/lib" -name "libtsc.so.1" | grep -q . || fail "no libtsc.so.1 in the package"
+find "$root/usr/lib" -name libtsc.pc | grep -q . || fail "no libtsc.pc in the package"
+find "$root" -name 'tessel-tasksvc' -type f | grep -q . || fail "no task-service program"
+
+# Stripped here, debug information in the -dbgsym package.
+file -L "$root/usr/bin/tessel" | grep -q 'not stripped' && fail "usr/bin/tessel is not stripped"
+dpkg-deb -x "$dbg" "$scratch/dbg"
+find "$scratch/dbg/usr/lib/debug" -name '*.debug' | grep -q . || fail "no debug files in $dbg"
+
+# The extracted command runs on a host root of its own.
+out=$("$root/usr/bin/tessel" --version)
+echo "$out" | grep -qx 'tessel [0-9.]*' || fail "tessel --version said: $out"
+export TSC_HOST_ROOT=$scratch/host
+"$root/usr/bin/tessel" host init || fail "host init"
+"$root/usr/bin/tessel" profile list >/dev/null || fail "profile list"
+man -l "$root/usr/share/man/man1/tessel.1.gz" >/dev/null 2>&1 ||
+    zcat "$root/usr/share/man/man1/tessel.1.gz" | grep -q '^\.TH' || fail "tessel.1 is no man page"
+
+# The units as systemd reads them (skipped when systemd-analyze cannot run here).
+if command -v systemd-analyze >/dev/null; then
+    units=$scratch/units
+    mkdir -p "$units"
+    # The unit names the installed paths: point them into the extracted tree for the check.
+    for u in tessel-ipcd.service tessel-tasks@.service; do
+        sed -e "s|ExecStart=/usr/|ExecStart=$root/usr/|" "$root/usr/lib/systemd/system/$u" >"$units/$u"
+    done
+    cp "$units/tessel-tasks@.service" "$units/tessel-tasks@group200.service"
+    if verify=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no \
+                "$units/tessel-ipcd.service" "$units/tessel-tasks@group200.service" 2>&1); then
+        [ -z "$verify" ] || { echo "$verify"; fail "systemd-analyze verify complained"; }
+    elif echo "$verify" | grep -qiE 'Failed to (initialize|connect|set up)|not been booted|System has not'; then
+        echo "note: systemd-analyze cannot run in this container: $verify"
+    else
+        echo "$verify"
+        fail "systemd-analyze verify"
+    fi
+fi
+
+# lintian: no errors (warnings are reported, not fatal).
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+echo "$lintian_out"
+if echo "$lintian_out" | grep -q '^E: '; then fail "lintian reports errors"; fi
+echo "package ok: $(basename "$deb")"
