@@ -46,6 +46,14 @@ echo "$out" | grep -qx 'tessel [0-9.]*' || fail "tessel --version said: $out"
 export TSC_HOST_ROOT=$scratch/host
 "$root/usr/bin/tessel" host init || fail "host init"
 "$root/usr/bin/tessel" profile list >/dev/null || fail "profile list"
+# Completion of commands, subcommands and profile names (through the extracted tessel).
+complete_words() {
+    PATH="$root/usr/bin:$PATH" bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1));
+        _tessel; printf "%s\n" "${COMPREPLY[@]}"' _ "$root/usr/share/bash-completion/completions/tessel" "$@"
+}
+[ "$(complete_words tessel pro)" = profile ] || fail "completion of a command"
+[ "$(complete_words tessel profile ren)" = rename ] || fail "completion of a subcommand"
+[ "$(complete_words tessel profile show TSL)" = TSLProfile1 ] || fail "completion of a profile name"
 man -l "$root/usr/share/man/man1/tessel.1.gz" >/dev/null 2>&1 ||
     zcat "$root/usr/share/man/man1/tessel.1.gz" | grep -q '^\.TH' || fail "tessel.1 is no man page"
 
