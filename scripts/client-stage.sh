@@ -57,7 +57,8 @@ expect "^-I$prefix/" -- pkg-config --cflags libtsc
 
 step "installed tessel: host init, profile list"
 tessel=$prefix/bin/tessel
-expect "^host root $TSC_HOST_ROOT: Tessel 17\.0, group200$" -- "$tessel" host init
+expect -- "$tessel" host init
+expect '^tessel [0-9.]+$' '^libtsc [0-9.]+$' -- "$tessel" --version
 expect "\"ImagePath\"=\"$prefix/libexec/tessel/tessel-tasksvc\"" \
     -- "$tessel" host reg query 'HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\OrbTskSrvgroup200'
 expect '^\* TSLProfile1 ' -- "$tessel" profile list
@@ -94,10 +95,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 step "installed tessel: IPC server and the task service"
 expect '^ready$' -- "$tessel" ipcd --daemon
-expect '^No error\.$' -- "$tessel" service start
+expect -- "$tessel" service start
 expect '^OrbTskSrvgroup200: running \(pid [0-9]+\)$' -- "$tessel" service status
-expect '^No error\.$' -- "$tessel" service stop
-expect '^OrbTskSrvgroup200: stopped$' -- "$tessel" service status
+expect -- "$tessel" service stop
+# A stopped service: status 3, as LSB init scripts and systemctl say it.
+rc=0
+out=$("$tessel" service status) || rc=$?
+if [[ $rc -ne 3 || $out != "OrbTskSrvgroup200: stopped" ]]; then
+    echo "FAILED: service status of a stopped service: exit $rc, '$out'" >&2
+    exit 1
+fi
 pid=$(cat "$TSC_HOST_ROOT/run/ipcd.pid")
 kill "$pid"
 for _ in $(seq 600); do
