@@ -300,9 +300,20 @@ TEST_F(TesselCli, PermissionProblemsAreNamed) {
         {{"ipc", "ls"}, "tessel: permission denied on " + host.at("kobj") + "\n"},
         {{"lock-info"}, "tessel: permission denied on " + host.at("kobj") + ": "},
     };
+    // A registry kept from other users is the first thing such a user meets.
+    const std::string registry = host.at("registry.reg");
+    ASSERT_EQ(::chmod(registry.c_str(), 0640), 0);
+    Words argv = as_nobody;
+    argv.insert(argv.end(), {"profile", "list"});
+    RunResult denied = run_program(argv);
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.out, "");
+    EXPECT_EQ(denied.err, "tessel: permission denied on " + registry + "\n");
+    // With the registry readable, the problem is named further on.
+    ASSERT_EQ(::chmod(registry.c_str(), 0644), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(Join(c.args));
-        Words argv = as_nobody;
+        argv = as_nobody;
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         RunResult r = run_program(argv);
         EXPECT_EQ(r.status, 1);
