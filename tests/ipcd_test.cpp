@@ -440,7 +440,7 @@ TEST_F(IpcdTest, StopAndStatusFollowTheServiceConventions) {
     EXPECT_NE(status.err.find("no host root at"), std::string::npos) << status.err;
     status = tsctest::run_tessel({"ipcd", "status", "--json"});
     EXPECT_EQ(status.status, 1);
-    EXPECT_EQ(status.err.rfind("{\"error\":\"no host root at ", 0), 0u) << status.err;
+    EXPECT_EQ(status.err.rfind("{\"error\":\"ipcd: no host root at ", 0), 0u) << status.err;
     EXPECT_EQ(tsctest::run_tessel({"ipcd", "stop"}).status, 1);
     setenv("TSC_HOST_ROOT", host.path().c_str(), 1);
     if (geteuid() == 0) {

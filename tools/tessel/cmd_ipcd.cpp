@@ -578,30 +578,9 @@ int Server::Run(bool daemon_mode, int ready_fd) {
 
 // ---- `ipcd stop` and `ipcd status` ----
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// A failure of `stop` or `status`: exit status 1, the message on standard error (as JSON
-// with --json).
-int ControlFailure(bool json, const std::string& message) {
-    if (!json) return tessel::failure("ipcd: " + message);
-    std::cerr << "{\"error\":" << JsonString(message) << "}\n";
-    return 1;
-}
+// A failure of `stop` or `status`: exit status 1, the message on standard error (as the
+// command's JSON error object with --json).
+int ControlFailure(const std::string& message) { return tessel::failure("ipcd: " + message); }
 
 struct ServerState {
     bool running = false;
@@ -673,7 +652,7 @@ std::string Probe(ServerState* state) {
 }
 
 int Status(const tessel::Args& args) {
-    bool json = false;
+    bool json = tessel::json_output();
     for (const auto& a : args) {
         if (a == "--json") {
             json = true;
@@ -683,7 +662,7 @@ int Status(const tessel::Args& args) {
     }
     ServerState state;
     std::string error = Probe(&state);
-    if (!error.empty()) return ControlFailure(json, error);
+    if (!error.empty()) return ControlFailure(error);
     if (json) {
         if (state.running) {
             std::printf("{\"running\":true,\"pid\":%d}\n", static_cast<int>(state.pid));
@@ -715,7 +694,7 @@ int Stop(const tessel::Args& args) {
     }
     ServerState state;
     std::string error = Probe(&state);
-    if (!error.empty()) return ControlFailure(false, error);
+    if (!error.empty()) return ControlFailure(error);
     if (!state.running) {
         std::cerr << "tessel: ipcd: no IPC server runs on " << host::root()
                   << "; nothing to stop\n";
@@ -723,8 +702,8 @@ int Stop(const tessel::Args& args) {
     }
     if (::kill(state.pid, SIGTERM) != 0) {
         if (errno == ESRCH) return 0;  // it ended meanwhile
-        return ControlFailure(false, "cannot signal the IPC server (pid " +
-                                         std::to_string(state.pid) + "): " + std::strerror(errno));
+        return ControlFailure("cannot signal the IPC server (pid " + std::to_string(state.pid) +
+                              "): " + std::strerror(errno));
     }
     ::kill(state.pid, SIGCONT);  // a stopped server must run to end
     // The server is gone once it no longer holds its pid file.
@@ -732,9 +711,8 @@ int Stop(const tessel::Args& args) {
     bool have_locks = static_cast<bool>(std::ifstream("/proc/locks"));
     while (have_locks ? LockHolder(state.dev, state.ino) == state.pid : ::kill(state.pid, 0) == 0) {
         if (Clock::now() >= deadline) {
-            return ControlFailure(false, "the IPC server (pid " + std::to_string(state.pid) +
-                                             ") did not stop within " + std::to_string(timeout_s) +
-                                             " s");
+            return ControlFailure("the IPC server (pid " + std::to_string(state.pid) +
+                                  ") did not stop within " + std::to_string(timeout_s) + " s");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
