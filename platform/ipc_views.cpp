@@ -27,35 +27,25 @@ constexpr uintptr_t kHeapReserve = 64ull << 20;
 }  // namespace
 
 size_t ViewFootprint(uint64_t offset, size_t size) {
-    // The object's file starts with a header of less than one page (see MapView).
+    // The object's data starts behind a header of less than one page (see MapView).
     return size + static_cast<size_t>(offset % PageSize()) + PageSize();
 }
 
-bool MapView(const NamedMapping& mapping, const std::string& name, uint64_t offset, size_t size,
-             bool writable, void* address, MappingView* out) {
+bool MapView(const NamedMapping& mapping, uint64_t offset, size_t size, bool writable,
+             void* address, MappingView* out) {
     if (out == nullptr || offset > mapping.size()) return false;
     if (size == 0) size = mapping.size() - static_cast<size_t>(offset);
     if (size == 0 || size > mapping.size() - offset) return false;
-    std::string path = KernelObjectPath(name);
-    if (path.empty()) return false;
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < mapping.size()) {
-        ::close(fd);
-        return false;
-    }
-    // The data fills the end of the file, behind the object's header.
-    uint64_t header = static_cast<uint64_t>(st.st_size) - mapping.size();
-    uint64_t file_offset = header + offset;
+    // The data fills the file behind the object's header. The handle's own descriptor is
+    // mapped, so the view shows the very object the handle holds.
+    uint64_t file_offset = NamedMapping::data_offset() + offset;
     uint64_t aligned = file_offset - file_offset % PageSize();
     size_t delta = static_cast<size_t>(file_offset - aligned);
     size_t length = delta + size;
     int flags = MAP_SHARED;
     if (address != nullptr) flags |= MAP_FIXED_NOREPLACE;
-    void* p = ::mmap(address, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags, fd,
-                     static_cast<off_t>(aligned));
-    ::close(fd);
+    void* p = ::mmap(address, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags,
+                     mapping.descriptor(), static_cast<off_t>(aligned));
     if (p == MAP_FAILED) return false;
     if (address != nullptr && p != address) {  // kernels that ignore MAP_FIXED_NOREPLACE
         ::munmap(p, length);

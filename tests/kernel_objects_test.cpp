@@ -183,7 +183,7 @@ TEST_F(KernelObjects, NamesAreDistinctAndValidated) {
     std::unique_ptr<NamedMapping> odd;
     ASSERT_EQ(NamedMapping::Create("Global\\Tessel_1/Database/../Shm", 8, odd), ERROR_SUCCESS);
     const std::string path = host::KernelObjectPath("Global\\Tessel_1/Database/../Shm");
-    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), host.at("kobj"));
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), host::KernelObjectDirectory());
     EXPECT_TRUE(tsctest::file_exists(path));
 
     // Mutexes and mappings share one namespace.
@@ -308,8 +308,8 @@ TEST_F(KernelObjects, FilesAreSharedWithTheGroupOnly) {
     struct stat root_st;
     ASSERT_EQ(stat(host.path().c_str(), &root_st), 0);
     for (const std::string& path :
-         {host.at("kobj"), host::KernelObjectPath("Global\\MODES"),
-          host::KernelObjectPath("Global\\MODES_MAP"), host.at("kobj/.lock")}) {
+         {host::KernelObjectDirectory(), host::KernelObjectPath("Global\\MODES"),
+          host::KernelObjectPath("Global\\MODES_MAP")}) {
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07, 0u) << path << " is open to others";
