@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -188,19 +189,35 @@ void RemoveIfNamed(const Directory& dir, const std::string& file, int fd) {
         ::fstatat(dir.fd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(mine, named)) {
         ::unlinkat(dir.fd, file.c_str(), 0);
-        ::rmdir(dir.path.c_str());  // fails unless it was the last object
+        // The directory goes with its last object (a tmpfs directory's size counts its
+        // entries: 40 bytes when empty). Removing it fails anyway while it has entries.
+        struct stat ds;
+        if (::fstat(dir.fd, &ds) == 0 && ds.st_size <= 40) ::rmdir(dir.path.c_str());
     }
 }
 
 std::mutex g_leak_mutex;
 std::vector<KernelObject*>* g_leaked = nullptr;
 
+// This process's id, kept up to date across fork (the C library no longer caches it).
+std::atomic<pid_t> g_pid{0};
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+pid_t ThisProcess() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, ForgetPid); });
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
 }  // namespace
 
 class KernelObject {
   public:
     KernelObject(DirectoryRef dir, std::string file, int fd)
-        : dir_(std::move(dir)), file_(std::move(file)), fd_(fd), pid_(::getpid()) {}
+        : dir_(std::move(dir)), file_(std::move(file)), fd_(fd), pid_(ThisProcess()) {}
 
     ~KernelObject() { Close(); }
 
@@ -211,7 +228,7 @@ class KernelObject {
         if (fd_ < 0) return;
         int fd = fd_;
         fd_ = -1;
-        if (::getpid() != pid_) {
+        if (ThisProcess() != pid_) {
             // Inherited through fork: the open file is shared with the parent, whose lock
             // must stay; only this process's descriptor goes.
             ::close(fd);
@@ -245,7 +262,7 @@ class KernelObject {
 
     // Fills a new anonymous file: header and zeroed data, the memory reserved up front so that
     // a full tmpfs fails here and not later on a page fault.
-    DWORD Initialise(uint32_t type, size_t size) {
+    DWORD Initialise(uint32_t type, size_t size, bool map) {
         if (size > SIZE_MAX - kHeaderSize - 4096) return ERROR_NOT_ENOUGH_MEMORY;
         size_t total = kHeaderSize + size;
         int rc;
@@ -266,7 +283,7 @@ class KernelObject {
             return ErrorFromErrno(errno);
         }
         size_ = size;
-        return Map(total);
+        return map ? Map(total) : ERROR_SUCCESS;
     }
 
     // Gives the anonymous file its name. ERROR_ALREADY_EXISTS when the name is taken,
@@ -283,6 +300,7 @@ class KernelObject {
     }
 
     void* data() const { return base_ == nullptr ? nullptr : static_cast<char*>(base_) + kHeaderSize; }
+    const DirectoryRef& directory() const { return dir_; }
     size_t data_size() const { return size_; }
     int fd() const { return fd_; }
 
@@ -377,47 +395,53 @@ DWORD OpenObject(const std::string& name, uint32_t type, bool map,
 }
 
 DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initialiser init,
-                   std::unique_ptr<KernelObject>& out, bool& existed) {
+                   bool map, std::unique_ptr<KernelObject>& out, bool& existed) {
     existed = false;
     std::string file;
     DWORD err = EscapeName(name, file);
     if (err != ERROR_SUCCESS) return err;
+    // The new object is built first (most creations are of new names) and only given up
+    // when the name turns out to be taken.
     bool refresh = false;
+    std::unique_ptr<KernelObject> fresh;
     for (int attempt = 0; attempt < 16; ++attempt) {
         DirectoryRef dir;
         err = GetDirectory(true, refresh, dir);
         if (err != ERROR_SUCCESS) return err;
         refresh = true;
-
-        std::unique_ptr<KernelObject> object;
-        err = OpenIn(dir, file, type, true, object);
+        if (fresh != nullptr && fresh->directory() != dir) fresh.reset();
+        if (fresh == nullptr) {
+            int fd = ::openat(dir->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;  // the directory went meanwhile
+                return ErrorFromErrno(errno);
+            }
+            // Owner and group only, whatever the umask; the directory gives the group. The
+            // shared lock is there before the file has a name.
+            if (::fchmod(fd, 0660) != 0 || RetryFlock(fd, LOCK_SH) != 0) {
+                err = ErrorFromErrno(errno);
+                ::close(fd);
+                return err;
+            }
+            fresh = std::make_unique<KernelObject>(dir, file, fd);
+            err = fresh->Initialise(type, size, map || init != nullptr);
+            if (err == ERROR_SUCCESS && init != nullptr) err = init(fresh->data());
+            if (err != ERROR_SUCCESS) return err;  // never named: it goes with its descriptor
+        }
+        err = fresh->Publish();
         if (err == ERROR_SUCCESS) {
-            if (object->data_size() < size) return ERROR_INVALID_PARAMETER;
-            existed = true;
-            out = std::move(object);
+            out = std::move(fresh);
             return ERROR_SUCCESS;
         }
-        if (err != ERROR_FILE_NOT_FOUND) return err;
-
-        int fd = ::openat(dir->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
-        if (fd < 0) {
-            if (errno == ENOENT) continue;  // the directory went meanwhile
-            return ErrorFromErrno(errno);
-        }
-        // Owner and group only, whatever the umask; the directory gives the group. The shared
-        // lock is there before the file has a name.
-        if (::fchmod(fd, 0660) != 0 || RetryFlock(fd, LOCK_SH) != 0) {
-            err = ErrorFromErrno(errno);
-            ::close(fd);
-            return err;
-        }
-        object = std::make_unique<KernelObject>(dir, file, fd);
-        err = object->Initialise(type, size);
-        if (err == ERROR_SUCCESS && init != nullptr) err = init(object->data());
-        if (err != ERROR_SUCCESS) return err;  // never named: it goes with its descriptor
-        err = object->Publish();
-        if (err == ERROR_ALREADY_EXISTS || err == ERROR_PATH_NOT_FOUND) continue;
+        if (err == ERROR_PATH_NOT_FOUND) continue;
+        if (err != ERROR_ALREADY_EXISTS) return err;
+        refresh = false;
+        std::unique_ptr<KernelObject> object;
+        err = OpenIn(dir, file, type, map, object);
+        if (err == ERROR_FILE_NOT_FOUND) continue;  // it was stale, or went meanwhile
         if (err != ERROR_SUCCESS) return err;
+        if (object->data_size() < size) return ERROR_INVALID_PARAMETER;
+        existed = true;
         out = std::move(object);
         return ERROR_SUCCESS;
     }
@@ -482,7 +506,7 @@ DWORD NamedMutex::Create(const std::string& name, std::unique_ptr<NamedMutex>& o
     std::unique_ptr<detail::KernelObject> object;
     bool existed = false;
     DWORD err = detail::CreateObject(name, detail::kTypeMutex, sizeof(pthread_mutex_t),
-                                     detail::InitialiseMutex, object, existed);
+                                     detail::InitialiseMutex, true, object, existed);
     if (already_existed != nullptr) *already_existed = existed;
     if (err != ERROR_SUCCESS) return err;
     out.reset(new NamedMutex(std::move(object)));
@@ -577,12 +601,13 @@ int NamedMapping::descriptor() const { return object_->fd(); }
 size_t NamedMapping::data_offset() { return detail::kHeaderSize; }
 
 DWORD NamedMapping::Create(const std::string& name, size_t size, std::unique_ptr<NamedMapping>& out,
-                           bool* already_existed) {
+                           bool* already_existed, bool map) {
     if (already_existed != nullptr) *already_existed = false;
     if (size == 0) return ERROR_INVALID_PARAMETER;
     std::unique_ptr<detail::KernelObject> object;
     bool existed = false;
-    DWORD err = detail::CreateObject(name, detail::kTypeMapping, size, nullptr, object, existed);
+    DWORD err =
+        detail::CreateObject(name, detail::kTypeMapping, size, nullptr, map, object, existed);
     if (already_existed != nullptr) *already_existed = existed;
     if (err != ERROR_SUCCESS) return err;
     void* data = object->data();

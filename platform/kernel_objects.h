@@ -78,8 +78,9 @@ class NamedMapping {
   public:
     // Creates the mapping, or opens the existing one (*already_existed tells).
     // ERROR_INVALID_PARAMETER for size 0, or when an existing mapping is smaller than size.
+    // With map false the handle only keeps the object alive (data() is null).
     static DWORD Create(const std::string& name, size_t size, std::unique_ptr<NamedMapping>& out,
-                        bool* already_existed = nullptr);
+                        bool* already_existed = nullptr, bool map = true);
     // ERROR_FILE_NOT_FOUND when no such object exists. With map false the handle keeps the
     // object alive and can make views (see ipc_views.h), but data() is null.
     static DWORD Open(const std::string& name, std::unique_ptr<NamedMapping>& out,

@@ -351,8 +351,9 @@ int32_t TableServer::CreateSegment(int32_t client, int32_t size) {
         if (!Reserve(bytes)) return -TSC_IPC_E_OUTOFMEMORY;
         std::unique_ptr<host::NamedMapping> mapping;
         bool existed = false;
+        // The server only keeps the segment alive: it never maps it.
         DWORD err = host::NamedMapping::Create(ObjectName(kSegmentPrefix, id),
-                                               static_cast<size_t>(size), mapping, &existed);
+                                               static_cast<size_t>(size), mapping, &existed, false);
         if (err != ERROR_SUCCESS || existed) memory_used_ -= bytes;
         if (err == ERROR_SUCCESS && existed) {
             mapping.reset();
