@@ -124,7 +124,8 @@ DWORD CheckDirectory(int fd, const struct stat& root_st) {
     if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
     if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (st.st_uid == ::geteuid()) {
-        if (st.st_gid != root_st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), root_st.st_gid) == 0) {
+        if (st.st_gid != root_st.st_gid &&
+            ::fchown(fd, static_cast<uid_t>(-1), root_st.st_gid) == 0) {
             st.st_gid = root_st.st_gid;
         }
         // Owner and group only, whatever the umask; setgid so every object takes the group.
@@ -163,8 +164,8 @@ DWORD GetDirectory(bool create, bool refresh, DirectoryRef& out) {
         }
         dir->fd = ::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir->fd >= 0) break;
-        if (errno != ENOENT) return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED
-                                                                        : ErrorFromErrno(errno);
+        if (errno != ENOENT)
+            return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
         if (!create) return ERROR_FILE_NOT_FOUND;
         // Removed between our mkdir and open by the clean-up of another process: again.
     }
@@ -299,7 +300,9 @@ class KernelObject {
         return ErrorFromErrno(errno);
     }
 
-    void* data() const { return base_ == nullptr ? nullptr : static_cast<char*>(base_) + kHeaderSize; }
+    void* data() const {
+        return base_ == nullptr ? nullptr : static_cast<char*>(base_) + kHeaderSize;
+    }
     const DirectoryRef& directory() const { return dir_; }
     size_t data_size() const { return size_; }
     int fd() const { return fd_; }
@@ -394,8 +397,8 @@ DWORD OpenObject(const std::string& name, uint32_t type, bool map,
     return OpenIn(dir, file, type, map, out);
 }
 
-DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initialiser init,
-                   bool map, std::unique_ptr<KernelObject>& out, bool& existed) {
+DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initialiser init, bool map,
+                   std::unique_ptr<KernelObject>& out, bool& existed) {
     existed = false;
     std::string file;
     DWORD err = EscapeName(name, file);

@@ -83,8 +83,7 @@ class NamedMapping {
                         bool* already_existed = nullptr, bool map = true);
     // ERROR_FILE_NOT_FOUND when no such object exists. With map false the handle keeps the
     // object alive and can make views (see ipc_views.h), but data() is null.
-    static DWORD Open(const std::string& name, std::unique_ptr<NamedMapping>& out,
-                      bool map = true);
+    static DWORD Open(const std::string& name, std::unique_ptr<NamedMapping>& out, bool map = true);
 
     void* data() const { return data_; }
     size_t size() const { return size_; }

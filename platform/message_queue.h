@@ -51,8 +51,7 @@ class MessageQueue {
     // Takes the oldest message; waits at most timeout_ms for one (0: not at all). At most
     // capacity bytes of its payload are copied to buffer (the rest is lost); *length tells how
     // many.
-    Result Take(uint32_t* type, void* buffer, size_t capacity, size_t* length,
-                uint32_t timeout_ms);
+    Result Take(uint32_t* type, void* buffer, size_t capacity, size_t* length, uint32_t timeout_ms);
     // Whether a message waits (no lock taken).
     bool HasMessage() const;
 

@@ -205,7 +205,9 @@ void Teardown(State& s) {
     }
     s.attach = nullptr;
     for (int i = 0; i < s.queue_count; ++i) {
-        CloseQueueEntry(s.queues[i]);
+        // A queue that another thread still sends to or waits on stays mapped (until the
+        // process ends): that thread finds the connection gone and gives up.
+        if (s.queues[i].hold == 0) CloseQueueEntry(s.queues[i]);
         s.queues[i] = QueueEntry{};
     }
     s.queue_count = 0;

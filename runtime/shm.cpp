@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/files.h"
-
 #include "runtime/ipc_client.h"
 #include "runtime/ipc_table.h"
 #include "tsc_ipc.h"
@@ -153,7 +152,8 @@ void* TSLMapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high
     host::MappingView view;
     bool ok = host::MapView(*handle->mapping, offset, size, writable, at, &view);
     // Another thread may have taken the stretch meanwhile: the system's choice then.
-    if (!ok && at != nullptr) ok = host::MapView(*handle->mapping, offset, size, writable, nullptr, &view);
+    if (!ok && at != nullptr)
+        ok = host::MapView(*handle->mapping, offset, size, writable, nullptr, &view);
     if (!ok) {
         host::SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;

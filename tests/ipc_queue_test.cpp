@@ -208,9 +208,8 @@ TEST(IpcQueueSlots, EverySlotOfTwoHostRootsAtOnce) {
     std::string last[2];
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(roots[i]);
-        EXPECT_EQ(Next(*fillers[i]),
-                  "created " + std::to_string(kQueueSlots) + " then " +
-                      std::to_string(TSC_IPC_E_OUTOFMEMORY));
+        EXPECT_EQ(Next(*fillers[i]), "created " + std::to_string(kQueueSlots) + " then " +
+                                         std::to_string(TSC_IPC_E_OUTOFMEMORY));
         std::string used = Next(*fillers[i]);
         EXPECT_EQ(used.rfind("used ", 0), 0u) << used;
         EXPECT_EQ(used.substr(used.size() - 2), " 0") << used;
@@ -247,8 +246,8 @@ TEST_F(IpcQueues, ProducerAndConsumerExchangeTenThousandMessages) {
     ASSERT_EQ(tsc_createq(&q), 0);
     constexpr int kCount = 10000;
     const uint64_t seed = static_cast<uint64_t>(getpid());
-    auto producer = Spawn({"produce", std::to_string(q), std::to_string(kCount),
-                           std::to_string(seed)});
+    auto producer =
+        Spawn({"produce", std::to_string(q), std::to_string(kCount), std::to_string(seed)});
     Draw d(seed);
     std::vector<char> buffer(TSC_QUEUE_MAX_PAYLOAD);
     int wrong = 0;
@@ -265,9 +264,8 @@ TEST_F(IpcQueues, ProducerAndConsumerExchangeTenThousandMessages) {
         ASSERT_EQ(rc, 0) << "message " << i;
         if (type != want.type || length != static_cast<int32_t>(want.payload.size()) ||
             std::memcmp(buffer.data(), want.payload.data(), want.payload.size()) != 0) {
-            ADD_FAILURE() << "message " << i << " differs: type " << type << " length "
-                          << length << ", expected type " << want.type << " length "
-                          << want.payload.size();
+            ADD_FAILURE() << "message " << i << " differs: type " << type << " length " << length
+                          << ", expected type " << want.type << " length " << want.payload.size();
             if (++wrong > 5) break;
         }
     }
@@ -380,8 +378,7 @@ TEST_F(IpcQueues, ABadMappingHandleIsRefused) {
     }
     const auto freed = reinterpret_cast<HANDLE>(gone);
     for (HANDLE h : {reinterpret_cast<HANDLE>(-1), static_cast<HANDLE>(nullptr),
-                     static_cast<HANDLE>(&not_a_handle), freed,
-                     reinterpret_cast<HANDLE>(0x10)}) {
+                     static_cast<HANDLE>(&not_a_handle), freed, reinterpret_cast<HANDLE>(0x10)}) {
         host::SetLastError(0);
         EXPECT_EQ(TSLMapViewOfFileEx(h, FILE_MAP_ALL_ACCESS, 0, 0, 4096), nullptr) << h;
         EXPECT_EQ(host::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << h;

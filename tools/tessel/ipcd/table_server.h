@@ -47,9 +47,9 @@ class TableServer {
     TableServer(const TableServer&) = delete;
     TableServer& operator=(const TableServer&) = delete;
 
-    // Reads the settings and creates (or takes over) the table and its lock. A table left by an earlier server is
-    // reset with every slot free and a new generation, so that no identifier of it stays valid.
-    // Empty on success, else a message.
+    // Reads the settings and creates (or takes over) the table and its lock. A table left by an
+    // earlier server is reset with every slot free and a new generation, so that no identifier of
+    // it stays valid. Empty on success, else a message.
     std::string Open();
     // Frees every slot and removes every object; the table goes with the last handle.
     void Close();
