@@ -21,6 +21,7 @@
 
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/lifetime.h"
 
 namespace host {
 namespace detail {
@@ -112,8 +113,17 @@ struct DirectoryCache {
     std::mutex mutex;
     DirectoryRef directory;
 };
+DirectoryCache* g_cache = nullptr;
+
+// At dlclose: the cached directory goes (objects still open keep their own reference).
+void FreeCacheAtUnload() {
+    delete g_cache;
+    g_cache = nullptr;
+}
+
 DirectoryCache& Cache() {
-    static DirectoryCache* cache = new DirectoryCache();
+    static DirectoryCache* cache =
+        (host::AtUnload(FreeCacheAtUnload), g_cache = new DirectoryCache());
     return *cache;
 }
 

@@ -5,7 +5,7 @@
 // not a handle.
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <type_traits>
 #include <vector>
 
 #include "platform/files.h"
@@ -18,14 +18,24 @@ using namespace tsc::ipc;
 
 namespace {
 
-// The live mapping handles. Never destroyed, so that handles that end during exit still find it.
+// The live mapping handles: a fixed table without a destructor, so that it is there for as long
+// as handles can be (also during exit and unload). A handle made while the table is full is
+// not registered, and refused like a bad one.
+constexpr size_t kMaxHandles = 1024;
 struct HandleRegistry {
     std::mutex mutex;
-    std::unordered_set<const void*> live;
+    const void* live[kMaxHandles];
+    size_t used;  // slots ever filled: the rest are empty
 };
-HandleRegistry& Handles() {
-    static HandleRegistry* registry = new HandleRegistry();
-    return *registry;
+HandleRegistry g_handles{};
+static_assert(std::is_trivially_destructible_v<HandleRegistry>);
+HandleRegistry& Handles() { return g_handles; }
+
+bool Registered(const HandleRegistry& h, const void* handle) {
+    for (size_t i = 0; i < h.used; ++i) {
+        if (h.live[i] == handle) return true;
+    }
+    return false;
 }
 
 // The size the server recorded for a segment, read under the table lock (at most 5
@@ -53,13 +63,21 @@ namespace tsc::ipc {
 MappingHandle::MappingHandle() {
     HandleRegistry& h = Handles();
     std::lock_guard<std::mutex> guard(h.mutex);
-    h.live.insert(this);
+    for (size_t i = 0; i < kMaxHandles; ++i) {
+        if (h.live[i] != nullptr) continue;
+        h.live[i] = this;
+        if (i >= h.used) h.used = i + 1;
+        return;
+    }
 }
 
 MappingHandle::~MappingHandle() {
     HandleRegistry& h = Handles();
     std::lock_guard<std::mutex> guard(h.mutex);
-    h.live.erase(this);
+    for (size_t i = 0; i < h.used; ++i) {
+        if (h.live[i] == this) h.live[i] = nullptr;
+    }
+    while (h.used > 0 && h.live[h.used - 1] == nullptr) --h.used;
 }
 
 }  // namespace tsc::ipc
@@ -132,7 +150,7 @@ void* TSLMapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high
     // The registry's lock is held throughout, so the handle cannot go away meanwhile.
     HandleRegistry& registry = Handles();
     std::lock_guard<std::mutex> guard(registry.mutex);
-    if (mapping == nullptr || registry.live.count(mapping) == 0) {
+    if (mapping == nullptr || !Registered(registry, mapping)) {
         host::SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
