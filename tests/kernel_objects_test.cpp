@@ -384,6 +384,8 @@ TEST_F(KernelObjects, OnlyTheHostRootsGroupSharesTheObjects) {
     ASSERT_EQ(chown(host.path().c_str(), 0, kGroup), 0);
     ASSERT_EQ(chmod(host.path().c_str(), 0755), 0);
     const std::string dir = host::KernelObjectDirectory();
+    // A directory left by an earlier host root that had the same inode number.
+    std::filesystem::remove_all(dir);
 
     // Somebody outside the group gets there first: a directory open to all, or a link.
     for (bool link : {false, true}) {
