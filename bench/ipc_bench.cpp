@@ -1,8 +1,10 @@
-// IPC by identifiers against the raw primitives underneath, in the same run:
-//   semaphore lock + unlock      vs a process-shared robust mutex;
-//   queue send + receive, 64 B   vs mq_send + mq_receive;
-//   segment create + delete      vs one request/reply on the same socket plus the raw create
-//                                   and removal of the mapping.
+// IPC by identifiers against the raw OS primitives that do the same job, in the same run:
+//   semaphore lock + unlock        vs lock + unlock of a process-shared robust mutex;
+//   queue send + receive, 64 B     vs mq_send + mq_receive;
+//   segment create + delete, 4 KB  vs a SOCK_SEQPACKET round trip to a server thread plus
+//                                     shm_open + ftruncate + close + shm_unlink on /dev/shm;
+//   segment attach + detach, 1 MiB vs shm_open + mmap + munmap + close of a 1 MiB object on
+//                                     /dev/shm.
 // The program starts its own IPC server in a temporary host root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/kernel_objects.h"
 #include "runtime/ipc_protocol.h"
@@ -157,24 +160,86 @@ void BM_TscCreateDeleteSegment(benchmark::State& state) {
         tsc_deletem(id);
     }
 }
-BENCHMARK(BM_TscCreateDeleteSegment);
+BENCHMARK(BM_TscCreateDeleteSegment)->UseRealTime();
 
-void BM_RawRequestAndMapping(benchmark::State& state) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(tsc_win.request_channel));
-    // Deleting identifier 99 is refused at once by the server: one plain round trip.
-    tsc::ipc::Request request{tsc::ipc::kDeleteSegment, tsc_win.client_id, 99};
-    uint8_t out[tsc::ipc::kMaxRequestSize], in[tsc::ipc::kMaxMessage];
-    size_t n = tsc::ipc::EncodeRequest(request, out);
-    int i = 0;
-    for (auto _ : state) {
-        send(fd, out, n, MSG_NOSIGNAL);
-        recv(fd, in, sizeof in, 0);
-        std::unique_ptr<host::NamedMapping> mapping;
-        host::NamedMapping::Create("Global\\TSC_BENCH_" + std::to_string(i++ % 64), 4096, mapping);
-        mapping.reset();
+// The floor of a create and a delete: what a server thread does for each (one request and
+// its reply over a sequenced-packet socket, and the making or removal of a shared-memory
+// object), in the raw.
+void BM_RawRoundTripAndShm(benchmark::State& state) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
     }
+    std::string name = "/tsc-bench-seg-" + std::to_string(getpid());
+    std::thread server([fd = sv[1], name] {
+        char in[64];
+        for (;;) {
+            ssize_t n = recv(fd, in, sizeof in, 0);
+            if (n <= 0) return;
+            char out[12] = {};
+            if (in[0] == 1) {
+                int m = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+                if (m >= 0) {
+                    if (ftruncate(m, 4096) != 0) out[0] = 1;
+                    close(m);
+                }
+            } else {
+                shm_unlink(name.c_str());
+            }
+            send(fd, out, sizeof out, MSG_NOSIGNAL);
+        }
+    });
+    char request[12] = {}, reply[64];
+    for (auto _ : state) {
+        request[0] = 1;  // create
+        send(sv[0], request, sizeof request, MSG_NOSIGNAL);
+        recv(sv[0], reply, sizeof reply, 0);
+        request[0] = 2;  // delete
+        send(sv[0], request, sizeof request, MSG_NOSIGNAL);
+        recv(sv[0], reply, sizeof reply, 0);
+    }
+    close(sv[0]);
+    server.join();
+    close(sv[1]);
 }
-BENCHMARK(BM_RawRequestAndMapping);
+BENCHMARK(BM_RawRoundTripAndShm)->UseRealTime();
+
+void BM_TscAttachDetach1M(benchmark::State& state) {
+    int32_t id = 0;
+    if (tsc_createm(&id, 1 << 20) != 0) {
+        state.SkipWithError("tsc_createm failed");
+        return;
+    }
+    for (auto _ : state) {
+        void* p = nullptr;
+        if (tsc_attachm(id, &p) != 0 || tsc_detachm(p) != 0) {
+            state.SkipWithError("attach or detach failed");
+            break;
+        }
+    }
+    tsc_deletem(id);
+}
+BENCHMARK(BM_TscAttachDetach1M);
+
+void BM_RawShmMapUnmap1M(benchmark::State& state) {
+    std::string name = "/tsc-bench-map-" + std::to_string(getpid());
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+    if (fd < 0 || ftruncate(fd, 1 << 20) != 0) {
+        state.SkipWithError("shm_open failed");
+        return;
+    }
+    close(fd);
+    for (auto _ : state) {
+        int m = shm_open(name.c_str(), O_RDWR, 0);
+        void* p = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+        benchmark::DoNotOptimize(p);
+        munmap(p, 1 << 20);
+        close(m);
+    }
+    shm_unlink(name.c_str());
+}
+BENCHMARK(BM_RawShmMapUnmap1M);
 
 }  // namespace
 

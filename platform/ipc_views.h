@@ -1,6 +1,6 @@
 // Views of named file mappings at addresses of the caller's choosing, and the search for a
 // free stretch of this process's address space. A view is a second mapping of the object's
-// file, so it stays valid for as long as the view exists, whatever happens to the handle
+// memory, so it stays valid for as long as the view exists, whatever happens to the handle
 // through which it was made.
 #pragma once
 
@@ -22,8 +22,8 @@ struct MappingView {
 // and writable when asked. With a non-null address the view's pages go exactly there, else
 // where the system chooses. False when the range lies outside the mapping or the system
 // refuses.
-bool MapView(const NamedMapping& mapping, const std::string& name, uint64_t offset, size_t size,
-             bool writable, void* address, MappingView* out);
+bool MapView(const NamedMapping& mapping, uint64_t offset, size_t size, bool writable,
+             void* address, MappingView* out);
 // Pages a view of offset/size occupies (for the address search).
 size_t ViewFootprint(uint64_t offset, size_t size);
 bool UnmapView(const MappingView& view);

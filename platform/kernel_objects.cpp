@@ -11,13 +11,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/lifetime.h"
 
 namespace host {
 namespace detail {
@@ -25,7 +29,8 @@ namespace {
 
 constexpr uint32_t kTypeMutex = 1;
 constexpr uint32_t kTypeMapping = 2;
-constexpr char kMagic[8] = {'T', 'S', 'C', 'K', 'O', 'B', 'J', '1'};
+constexpr char kMagic[8] = {'T', 'S', 'C', 'K', 'O', 'B', 'J', '2'};
+constexpr const char* kShmBase = "/dev/shm";
 
 // The first 64 bytes of every object file; the object's data follows.
 struct Header {
@@ -46,8 +51,6 @@ int RetryFlock(int fd, int op) {
     } while (rc != 0 && errno == EINTR);
     return rc;
 }
-
-std::string ObjectDirectory() { return root() + "/kobj"; }
 
 // "Global\X" and "Local\X" are distinct; a name without either prefix is a Local name.
 // Bytes other than letters, digits, '_', '-' and a '.' that does not come first are written as
@@ -77,133 +80,242 @@ DWORD EscapeName(const std::string& name, std::string& out) {
     return ERROR_SUCCESS;
 }
 
-// Creates the object directory: group of the host root, rwx for owner and group, setgid so
-// that every object file takes the same group.
-DWORD EnsureDirectory(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 02770) == 0) {
-        struct stat rs;
-        if (::stat(root().c_str(), &rs) == 0) {
-            if (::chown(dir.c_str(), static_cast<uid_t>(-1), rs.st_gid) != 0) {
-                // Not a member of the root's group: the directory keeps ours.
-            }
-        }
-        ::chmod(dir.c_str(), 02770);  // whatever the umask
-        return ERROR_SUCCESS;
-    }
-    if (errno == EEXIST) return ERROR_SUCCESS;
-    if (errno == ENOENT) return ERROR_PATH_NOT_FOUND;
-    return ErrorFromErrno(errno);
+// The object directory of a host root whose directory has the given identity.
+std::string DirectoryFor(const struct stat& root_st) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s/tsc-%llx-%llx", kShmBase,
+                  static_cast<unsigned long long>(root_st.st_dev),
+                  static_cast<unsigned long long>(root_st.st_ino));
+    return buf;
 }
 
-// Serialises the creation, opening and closing of objects of one directory between
-// processes, so that "is anybody still holding this file?" has a stable answer.
-class DirectoryLock {
-  public:
-    explicit DirectoryLock(const std::string& dir) {
-        std::string path = dir + "/.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-        if (fd_ < 0) {
-            error_ = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-            return;
-        }
+// The open object directory of one host root. Kept per process while the host root stays
+// the same; objects keep a reference for their own clean-up.
+struct Directory {
+    std::string root;  // the host root's path it was made for
+    std::string path;
+    int fd = -1;
+    ~Directory() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Removed by the last object's clean-up (or by hand): a new one must be looked up.
+    bool Gone() const {
         struct stat st;
-        if (::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0660) {
-            ::fchmod(fd_, 0660);
-        }
-        if (RetryFlock(fd_, LOCK_EX) != 0) {
-            error_ = ErrorFromErrno(errno);
-            ::close(fd_);
-            fd_ = -1;
-        }
+        return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
     }
-    ~DirectoryLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-    DWORD error() const { return error_; }
-
-  private:
-    int fd_ = -1;
-    DWORD error_ = ERROR_SUCCESS;
 };
+
+using DirectoryRef = std::shared_ptr<Directory>;
+
+// The cached directory; made on first use (also from static constructors) and never
+// destroyed, so that objects closed during exit still find it.
+struct DirectoryCache {
+    std::mutex mutex;
+    DirectoryRef directory;
+};
+DirectoryCache* g_cache = nullptr;
+
+// At dlclose: the cached directory goes (objects still open keep their own reference).
+void FreeCacheAtUnload() {
+    delete g_cache;
+    g_cache = nullptr;
+}
+
+DirectoryCache& Cache() {
+    static DirectoryCache* cache =
+        (host::AtUnload(FreeCacheAtUnload), g_cache = new DirectoryCache());
+    return *cache;
+}
+
+// Checks the directory behind fd and makes our own one right. ERROR_SUCCESS when it may be
+// used.
+DWORD CheckDirectory(int fd, const struct stat& root_st) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (st.st_uid == ::geteuid()) {
+        if (st.st_gid != root_st.st_gid &&
+            ::fchown(fd, static_cast<uid_t>(-1), root_st.st_gid) == 0) {
+            st.st_gid = root_st.st_gid;
+        }
+        // Owner and group only, whatever the umask; setgid so every object takes the group.
+        if ((st.st_mode & 07777) != 02770 && ::fchmod(fd, 02770) == 0) st.st_mode = S_IFDIR | 02770;
+        if ((st.st_mode & 07) != 0) return ERROR_ACCESS_DENIED;
+        return ERROR_SUCCESS;
+    }
+    // Somebody else's: only a member of the host root's group (or root) can have given it that
+    // group, and it must be closed to others.
+    if (st.st_gid != root_st.st_gid || (st.st_mode & 07) != 0) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+// The object directory of the current host root, created when create is set. Missing host
+// root: ERROR_PATH_NOT_FOUND (create) or ERROR_FILE_NOT_FOUND; missing directory without
+// create: ERROR_FILE_NOT_FOUND. refresh drops a cached directory that has been removed.
+DWORD GetDirectory(bool create, bool refresh, DirectoryRef& out) {
+    std::string root_path = root();
+    DirectoryCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    DirectoryRef& cached = cache.directory;
+    if (cached != nullptr && cached->root == root_path && !(refresh && cached->Gone())) {
+        out = cached;
+        return ERROR_SUCCESS;
+    }
+    struct stat root_st;
+    if (::stat(root_path.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
+        return create ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    }
+    auto dir = std::make_shared<Directory>();
+    dir->root = root_path;
+    dir->path = DirectoryFor(root_st);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (create && ::mkdir(dir->path.c_str(), 0770) != 0 && errno != EEXIST) {
+            return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+        }
+        dir->fd = ::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir->fd >= 0) break;
+        if (errno != ENOENT)
+            return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+        if (!create) return ERROR_FILE_NOT_FOUND;
+        // Removed between our mkdir and open by the clean-up of another process: again.
+    }
+    if (dir->fd < 0) return ERROR_PATH_NOT_FOUND;
+    DWORD err = CheckDirectory(dir->fd, root_st);
+    if (err != ERROR_SUCCESS) return err;
+    cached = dir;
+    out = std::move(dir);
+    return ERROR_SUCCESS;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// With the exclusive flock of fd held: removes the name when it still names fd's file (nobody
+// else can change what it names meanwhile: a remover needs this very flock, and a creator
+// cannot link over an existing name). Then removes the directory when it has become empty.
+void RemoveIfNamed(const Directory& dir, const std::string& file, int fd) {
+    struct stat mine, named;
+    if (::fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
+        ::fstatat(dir.fd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(mine, named)) {
+        ::unlinkat(dir.fd, file.c_str(), 0);
+        // The directory goes with its last object (a tmpfs directory's size counts its
+        // entries: 40 bytes when empty). Removing it fails anyway while it has entries.
+        struct stat ds;
+        if (::fstat(dir.fd, &ds) == 0 && ds.st_size <= 40) ::rmdir(dir.path.c_str());
+    }
+}
 
 std::mutex g_leak_mutex;
 std::vector<KernelObject*>* g_leaked = nullptr;
+
+// This process's id, kept up to date across fork (the C library no longer caches it).
+std::atomic<pid_t> g_pid{0};
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+pid_t ThisProcess() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, ForgetPid); });
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 }  // namespace
 
 class KernelObject {
   public:
-    KernelObject(std::string dir, std::string path, int fd)
-        : dir_(std::move(dir)), path_(std::move(path)), fd_(fd), pid_(::getpid()) {}
+    KernelObject(DirectoryRef dir, std::string file, int fd)
+        : dir_(std::move(dir)), file_(std::move(file)), fd_(fd), pid_(ThisProcess()) {}
 
-    ~KernelObject() { Close(false); }
+    ~KernelObject() { Close(); }
 
-    // Drops this handle; the last handle of the object removes its file. The caller may
-    // already hold the directory lock.
-    void Close(bool have_directory_lock) {
+    // Drops this handle; the last handle of the object removes its file.
+    void Close() {
         if (base_ != nullptr) ::munmap(base_, length_);
         base_ = nullptr;
         if (fd_ < 0) return;
         int fd = fd_;
         fd_ = -1;
-        if (::getpid() != pid_) {
+        if (ThisProcess() != pid_) {
             // Inherited through fork: the open file is shared with the parent, whose lock
             // must stay; only this process's descriptor goes.
             ::close(fd);
             return;
         }
-        std::unique_ptr<DirectoryLock> lock;
-        if (!have_directory_lock) lock = std::make_unique<DirectoryLock>(dir_);
-        if ((lock == nullptr || lock->error() == ERROR_SUCCESS) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // Nobody else holds the object: it goes away with this handle.
-            struct stat mine, named;
-            if (::fstat(fd, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-                ::unlink(path_.c_str());
-            }
-        }
+        // Nobody else holds the object: it goes away with this handle. (A failed attempt
+        // drops our shared lock, which we give up anyway.)
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveIfNamed(*dir_, file_, fd);
         ::close(fd);
     }
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
 
-    // Maps the whole file and checks its header.
-    DWORD Attach(uint32_t type) {
-        struct stat st;
-        if (::fstat(fd_, &st) != 0) return ErrorFromErrno(errno);
+    // Checks the header of an opened file (st: its status) and maps it when asked.
+    DWORD Attach(uint32_t type, const struct stat& st, bool map) {
         if (st.st_size < static_cast<off_t>(kHeaderSize)) return ERROR_INVALID_DATA;
         Header h;
-        if (::pread(fd_, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+        if (map) {
+            DWORD err = Map(static_cast<size_t>(st.st_size));
+            if (err != ERROR_SUCCESS) return err;
+            std::memcpy(&h, base_, sizeof h);
+        } else if (::pread(fd_, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
             return ERROR_INVALID_DATA;
         }
         if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return ERROR_INVALID_DATA;
         if (h.type != type) return ERROR_INVALID_HANDLE;
         if (h.size > static_cast<uint64_t>(st.st_size) - kHeaderSize) return ERROR_INVALID_DATA;
-        return Map(kHeaderSize + h.size);
+        size_ = static_cast<size_t>(h.size);
+        return ERROR_SUCCESS;
     }
 
-    // Fills a new file: header and zeroed data.
-    DWORD Initialise(uint32_t type, size_t size) {
-        if (size > SIZE_MAX - kHeaderSize) return ERROR_NOT_ENOUGH_MEMORY;
+    // Fills a new anonymous file: header and zeroed data, the memory reserved up front so that
+    // a full tmpfs fails here and not later on a page fault.
+    DWORD Initialise(uint32_t type, size_t size, bool map) {
+        if (size > SIZE_MAX - kHeaderSize - 4096) return ERROR_NOT_ENOUGH_MEMORY;
         size_t total = kHeaderSize + size;
-        int rc = ::posix_fallocate(fd_, 0, static_cast<off_t>(total));
-        if (rc != 0) return rc == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(rc);
-        DWORD err = Map(total);
-        if (err != ERROR_SUCCESS) return err;
+        int rc;
+        do {
+            rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(total));
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            if (errno == ENOSPC || errno == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
+            if (errno != EOPNOTSUPP || ::ftruncate(fd_, static_cast<off_t>(total)) != 0) {
+                return ErrorFromErrno(errno);
+            }
+        }
         Header h{};
         std::memcpy(h.magic, kMagic, sizeof kMagic);
         h.type = type;
         h.size = size;
-        std::memcpy(base_, &h, sizeof h);
-        return ERROR_SUCCESS;
+        if (::pwrite(fd_, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+            return ErrorFromErrno(errno);
+        }
+        size_ = size;
+        return map ? Map(total) : ERROR_SUCCESS;
     }
 
-    void* data() const { return static_cast<char*>(base_) + kHeaderSize; }
-    size_t data_size() const { return length_ - kHeaderSize; }
+    // Gives the anonymous file its name. ERROR_ALREADY_EXISTS when the name is taken,
+    // ERROR_PATH_NOT_FOUND when the directory has gone meanwhile.
+    DWORD Publish() {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        if (::linkat(AT_FDCWD, proc, dir_->fd, file_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return ERROR_SUCCESS;
+        }
+        if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+        if (errno == ENOENT) return ERROR_PATH_NOT_FOUND;
+        return ErrorFromErrno(errno);
+    }
+
+    void* data() const {
+        return base_ == nullptr ? nullptr : static_cast<char*>(base_) + kHeaderSize;
+    }
+    const DirectoryRef& directory() const { return dir_; }
+    size_t data_size() const { return size_; }
+    int fd() const { return fd_; }
 
     // Keeps the object mapped and held until the process ends.
     static void Leak(std::unique_ptr<KernelObject> object) {
@@ -222,31 +334,39 @@ class KernelObject {
         return ERROR_SUCCESS;
     }
 
-    std::string dir_;
-    std::string path_;
+    DirectoryRef dir_;
+    std::string file_;
     int fd_;
     pid_t pid_;
     void* base_ = nullptr;
     size_t length_ = 0;
+    size_t size_ = 0;
 };
 
 namespace {
 
-// Opens the object file when some process holds it; a file that nobody holds is stale and
-// removed. The caller holds the directory lock.
-DWORD OpenHeld(const std::string& path, int& fd_out) {
+constexpr DWORD kLookAgain = 0xFFFFFFFF;
+
+// Opens the named file and takes its shared flock when some process holds it. A file that
+// nobody holds is stale: it is removed and counts as missing. kLookAgain when the file lost
+// its name while we waited for the lock.
+DWORD OpenHeld(const Directory& dir, const std::string& file, int& fd_out, struct stat& st) {
     fd_out = -1;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::openat(dir.fd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        ::unlink(path.c_str());
+        RemoveIfNamed(dir, file, fd);
         ::close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
-    if (errno != EWOULDBLOCK || RetryFlock(fd, LOCK_SH) != 0) {
+    if (errno != EWOULDBLOCK || RetryFlock(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0) {
         DWORD err = ErrorFromErrno(errno);
         ::close(fd);
         return err;
+    }
+    if (st.st_nlink == 0) {  // its last holder removed it meanwhile
+        ::close(fd);
+        return kLookAgain;
     }
     fd_out = fd;
     return ERROR_SUCCESS;
@@ -254,76 +374,91 @@ DWORD OpenHeld(const std::string& path, int& fd_out) {
 
 using Initialiser = DWORD (*)(void* data);
 
-DWORD OpenObject(const std::string& name, uint32_t type, std::unique_ptr<KernelObject>& out) {
+// Opens an existing object in dir. ERROR_FILE_NOT_FOUND when there is none.
+DWORD OpenIn(const DirectoryRef& dir, const std::string& file, uint32_t type, bool map,
+             std::unique_ptr<KernelObject>& out) {
+    for (;;) {
+        int fd;
+        struct stat st;
+        DWORD err = OpenHeld(*dir, file, fd, st);
+        if (err == kLookAgain) continue;
+        if (err != ERROR_SUCCESS) return err;
+        auto object = std::make_unique<KernelObject>(dir, file, fd);
+        err = object->Attach(type, st, map);
+        if (err != ERROR_SUCCESS) return err;  // the object's destructor lets it go
+        out = std::move(object);
+        return ERROR_SUCCESS;
+    }
+}
+
+DWORD OpenObject(const std::string& name, uint32_t type, bool map,
+                 std::unique_ptr<KernelObject>& out) {
     std::string file;
     DWORD err = EscapeName(name, file);
     if (err != ERROR_SUCCESS) return err;
-    std::string dir = ObjectDirectory();
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;  // no object yet
-    std::string path = dir + "/" + file;
-    DirectoryLock lock(dir);
-    if (lock.error() != ERROR_SUCCESS) return lock.error();
-    int fd;
-    err = OpenHeld(path, fd);
+    DirectoryRef dir;
+    err = GetDirectory(false, false, dir);
     if (err != ERROR_SUCCESS) return err;
-    auto object = std::make_unique<KernelObject>(dir, path, fd);
-    err = object->Attach(type);
-    if (err != ERROR_SUCCESS) {
-        object->Close(true);
-        return err;
-    }
-    out = std::move(object);
-    return ERROR_SUCCESS;
+    err = OpenIn(dir, file, type, map, out);
+    if (err != ERROR_FILE_NOT_FOUND || !dir->Gone()) return err;
+    // The cached directory was removed with its last object: a new one may hold the name.
+    err = GetDirectory(false, true, dir);
+    if (err != ERROR_SUCCESS) return err;
+    return OpenIn(dir, file, type, map, out);
 }
 
-DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initialiser init,
+DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initialiser init, bool map,
                    std::unique_ptr<KernelObject>& out, bool& existed) {
     existed = false;
     std::string file;
     DWORD err = EscapeName(name, file);
     if (err != ERROR_SUCCESS) return err;
-    std::string dir = ObjectDirectory();
-    err = EnsureDirectory(dir);
-    if (err != ERROR_SUCCESS) return err;
-    std::string path = dir + "/" + file;
-    DirectoryLock lock(dir);
-    if (lock.error() != ERROR_SUCCESS) return lock.error();
-
-    int fd;
-    err = OpenHeld(path, fd);
-    if (err == ERROR_SUCCESS) {
-        auto object = std::make_unique<KernelObject>(dir, path, fd);
-        err = object->Attach(type);
-        if (err == ERROR_SUCCESS && object->data_size() < size) err = ERROR_INVALID_PARAMETER;
-        if (err != ERROR_SUCCESS) {
-            object->Close(true);
-            return err;
+    // The new object is built first (most creations are of new names) and only given up
+    // when the name turns out to be taken.
+    bool refresh = false;
+    std::unique_ptr<KernelObject> fresh;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        DirectoryRef dir;
+        err = GetDirectory(true, refresh, dir);
+        if (err != ERROR_SUCCESS) return err;
+        refresh = true;
+        if (fresh != nullptr && fresh->directory() != dir) fresh.reset();
+        if (fresh == nullptr) {
+            int fd = ::openat(dir->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;  // the directory went meanwhile
+                return ErrorFromErrno(errno);
+            }
+            // Owner and group only, whatever the umask; the directory gives the group. The
+            // shared lock is there before the file has a name.
+            if (::fchmod(fd, 0660) != 0 || RetryFlock(fd, LOCK_SH) != 0) {
+                err = ErrorFromErrno(errno);
+                ::close(fd);
+                return err;
+            }
+            fresh = std::make_unique<KernelObject>(dir, file, fd);
+            err = fresh->Initialise(type, size, map || init != nullptr);
+            if (err == ERROR_SUCCESS && init != nullptr) err = init(fresh->data());
+            if (err != ERROR_SUCCESS) return err;  // never named: it goes with its descriptor
         }
+        err = fresh->Publish();
+        if (err == ERROR_SUCCESS) {
+            out = std::move(fresh);
+            return ERROR_SUCCESS;
+        }
+        if (err == ERROR_PATH_NOT_FOUND) continue;
+        if (err != ERROR_ALREADY_EXISTS) return err;
+        refresh = false;
+        std::unique_ptr<KernelObject> object;
+        err = OpenIn(dir, file, type, map, object);
+        if (err == ERROR_FILE_NOT_FOUND) continue;  // it was stale, or went meanwhile
+        if (err != ERROR_SUCCESS) return err;
+        if (object->data_size() < size) return ERROR_INVALID_PARAMETER;
         existed = true;
         out = std::move(object);
         return ERROR_SUCCESS;
     }
-    if (err != ERROR_FILE_NOT_FOUND) return err;
-
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0) return ErrorFromErrno(errno);
-    // Owner and group only, whatever the umask; the directory gives the group.
-    if (::fchmod(fd, 0660) != 0 || RetryFlock(fd, LOCK_SH) != 0) {
-        err = ErrorFromErrno(errno);
-        ::unlink(path.c_str());
-        ::close(fd);
-        return err;
-    }
-    auto object = std::make_unique<KernelObject>(dir, path, fd);
-    err = object->Initialise(type, size);
-    if (err == ERROR_SUCCESS && init != nullptr) err = init(object->data());
-    if (err != ERROR_SUCCESS) {
-        object->Close(true);  // the only handle: the file goes
-        return err;
-    }
-    out = std::move(object);
-    return ERROR_SUCCESS;
+    return ERROR_SHARING_VIOLATION;  // the name kept changing under us
 }
 
 // A robust, recursive, process-shared mutex: the kernel marks it when its owner thread dies.
@@ -351,10 +486,18 @@ bool ThreadOfThisProcess(pid_t tid) {
 }  // namespace
 }  // namespace detail
 
+std::string KernelObjectDirectory() {
+    struct stat st;
+    if (::stat(root().c_str(), &st) != 0) return "";
+    return detail::DirectoryFor(st);
+}
+
 std::string KernelObjectPath(const std::string& name) {
     std::string file;
     if (detail::EscapeName(name, file) != ERROR_SUCCESS) return "";
-    return detail::ObjectDirectory() + "/" + file;
+    std::string dir = KernelObjectDirectory();
+    if (dir.empty()) return "";
+    return dir + "/" + file;
 }
 
 // ---- NamedMutex ----
@@ -364,7 +507,7 @@ NamedMutex::NamedMutex(std::unique_ptr<detail::KernelObject> object)
 
 DWORD NamedMutex::Open(const std::string& name, std::unique_ptr<NamedMutex>& out) {
     std::unique_ptr<detail::KernelObject> object;
-    DWORD err = detail::OpenObject(name, detail::kTypeMutex, object);
+    DWORD err = detail::OpenObject(name, detail::kTypeMutex, true, object);
     if (err != ERROR_SUCCESS) return err;
     if (object->data_size() < sizeof(pthread_mutex_t)) return ERROR_INVALID_DATA;
     out.reset(new NamedMutex(std::move(object)));
@@ -376,7 +519,7 @@ DWORD NamedMutex::Create(const std::string& name, std::unique_ptr<NamedMutex>& o
     std::unique_ptr<detail::KernelObject> object;
     bool existed = false;
     DWORD err = detail::CreateObject(name, detail::kTypeMutex, sizeof(pthread_mutex_t),
-                                     detail::InitialiseMutex, object, existed);
+                                     detail::InitialiseMutex, true, object, existed);
     if (already_existed != nullptr) *already_existed = existed;
     if (err != ERROR_SUCCESS) return err;
     out.reset(new NamedMutex(std::move(object)));
@@ -466,13 +609,18 @@ NamedMapping::NamedMapping(std::unique_ptr<detail::KernelObject> object, void* d
 
 NamedMapping::~NamedMapping() = default;
 
+int NamedMapping::descriptor() const { return object_->fd(); }
+
+size_t NamedMapping::data_offset() { return detail::kHeaderSize; }
+
 DWORD NamedMapping::Create(const std::string& name, size_t size, std::unique_ptr<NamedMapping>& out,
-                           bool* already_existed) {
+                           bool* already_existed, bool map) {
     if (already_existed != nullptr) *already_existed = false;
     if (size == 0) return ERROR_INVALID_PARAMETER;
     std::unique_ptr<detail::KernelObject> object;
     bool existed = false;
-    DWORD err = detail::CreateObject(name, detail::kTypeMapping, size, nullptr, object, existed);
+    DWORD err =
+        detail::CreateObject(name, detail::kTypeMapping, size, nullptr, map, object, existed);
     if (already_existed != nullptr) *already_existed = existed;
     if (err != ERROR_SUCCESS) return err;
     void* data = object->data();
@@ -481,9 +629,9 @@ DWORD NamedMapping::Create(const std::string& name, size_t size, std::unique_ptr
     return ERROR_SUCCESS;
 }
 
-DWORD NamedMapping::Open(const std::string& name, std::unique_ptr<NamedMapping>& out) {
+DWORD NamedMapping::Open(const std::string& name, std::unique_ptr<NamedMapping>& out, bool map) {
     std::unique_ptr<detail::KernelObject> object;
-    DWORD err = detail::OpenObject(name, detail::kTypeMapping, object);
+    DWORD err = detail::OpenObject(name, detail::kTypeMapping, map, object);
     if (err != ERROR_SUCCESS) return err;
     void* data = object->data();
     size_t have = object->data_size();

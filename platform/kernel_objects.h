@@ -1,12 +1,28 @@
 // Named kernel objects of one host root: mutexes and file mappings that processes share by
 // name ("Global\TESSEL_TSLPROFILE_MUTEX", "Global\TSLPROFILE").
 //
-// Each object is a file in $TSC_HOST_ROOT/kobj/ (the name escaped into a file name; a name
-// without a "Global\" or "Local\" prefix is a "Local\" name). Every handle keeps a shared
-// flock on its object's file: the object lives while some process holds a handle and goes
-// away with the last one, also when the holders crash (a file that nobody holds any more is
-// stale and counts as missing). The files are readable and writable by the owner and the
-// group of the host root, never by others.
+// Layout. The objects of a host root live in memory, on the tmpfs at /dev/shm, in the directory
+// /dev/shm/tsc-<dev>-<ino>, named after the identity of the host root's directory (its device
+// and inode numbers in lower-case hexadecimal), so that host roots never share objects, also
+// when they are reached through different paths. The directory is created with mode 2770 and
+// the group of the host root; it is used only when it is a real directory (never a symbolic
+// link), open to nobody outside its owner and group, and either owned by the caller or carrying
+// the host root's group (which only a member of that group can give it). It is removed again
+// when its last object goes.
+//
+// Each object is one file in that directory: the name escaped into a file name (a name without
+// a "Global\" or "Local\" prefix is a "Local\" name), mode 0660, the directory's group. The
+// file starts with a 64-byte header (magic "TSCKOBJ2", the object type, the data size) and the
+// object's data follows. A new object is built complete in an anonymous file (O_TMPFILE) and
+// then linked under its name, which fails when the name exists: two creators can never both
+// win, and nobody ever sees a half-made object.
+//
+// Lifetime. Every handle holds a shared flock on its object's file, taken before the file gets
+// its name, so the object lives while some process holds a handle and goes away with the last
+// one, also when the holders crash: a named file that nobody holds any more is stale and counts
+// as missing (whoever finds it removes it). A name is removed only by a process that holds the
+// exclusive flock of the file the name still points at, so a removal can never take away a
+// newer object of the same name; an opener that finds its file unlinked meanwhile looks again.
 //
 // Mutexes and mappings share one namespace: opening a mapping under a mutex's name fails with
 // ERROR_INVALID_HANDLE.
@@ -62,13 +78,18 @@ class NamedMapping {
   public:
     // Creates the mapping, or opens the existing one (*already_existed tells).
     // ERROR_INVALID_PARAMETER for size 0, or when an existing mapping is smaller than size.
+    // With map false the handle only keeps the object alive (data() is null).
     static DWORD Create(const std::string& name, size_t size, std::unique_ptr<NamedMapping>& out,
-                        bool* already_existed = nullptr);
-    // ERROR_FILE_NOT_FOUND when no such object exists.
-    static DWORD Open(const std::string& name, std::unique_ptr<NamedMapping>& out);
+                        bool* already_existed = nullptr, bool map = true);
+    // ERROR_FILE_NOT_FOUND when no such object exists. With map false the handle keeps the
+    // object alive and can make views (see ipc_views.h), but data() is null.
+    static DWORD Open(const std::string& name, std::unique_ptr<NamedMapping>& out, bool map = true);
 
     void* data() const { return data_; }
     size_t size() const { return size_; }
+    // The open file behind the handle and the byte offset of the data in it (for views).
+    int descriptor() const;
+    static size_t data_offset();
 
     // Unmaps and closes this handle.
     ~NamedMapping();
@@ -82,7 +103,11 @@ class NamedMapping {
     size_t size_;
 };
 
-// The file of a named object below $TSC_HOST_ROOT/kobj/ (whether or not it exists).
+// The file of a named object (whether or not it exists); empty for a name that is not valid or
+// a host root that does not exist.
 std::string KernelObjectPath(const std::string& name);
+// The object directory of the current host root (whether or not it exists); empty when the
+// host root does not exist.
+std::string KernelObjectDirectory();
 
 }  // namespace host

@@ -40,7 +40,7 @@ constexpr size_t kRetiredTables = 4;
 struct QueueEntry {
     int kind = 0;
     int32_t id = 0;
-    int fd = -1;
+    host::MessageQueue* queue = nullptr;  // owned by the entry
     uint32_t use = 0;
     uint32_t hold = 0;
     bool stale = false;  // of an earlier connection: closed once released, never looked up
@@ -90,8 +90,8 @@ void InitLibraryLock() {
 }
 
 void CloseQueueEntry(QueueEntry& e) {
-    if (e.fd >= 0) ::close(e.fd);
-    e.fd = -1;
+    delete e.queue;
+    e.queue = nullptr;
 }
 
 // With the library lock held.
@@ -205,7 +205,9 @@ void Teardown(State& s) {
     }
     s.attach = nullptr;
     for (int i = 0; i < s.queue_count; ++i) {
-        CloseQueueEntry(s.queues[i]);
+        // A queue that another thread still sends to or waits on stays mapped (until the
+        // process ends): that thread finds the connection gone and gives up.
+        if (s.queues[i].hold == 0) CloseQueueEntry(s.queues[i]);
         s.queues[i] = QueueEntry{};
     }
     s.queue_count = 0;
@@ -330,7 +332,7 @@ int Call(int32_t code, int32_t arg, int32_t* result) {
     return 0;
 }
 
-int AcquireQueueHandle(int kind, int32_t id, int* fd) {
+int AcquireQueueHandle(int kind, int32_t id, host::MessageQueue** queue) {
     State& s = state();
     if (kind != 3 && kind != 4) return 9;
     int readers = 0;
@@ -339,22 +341,26 @@ int AcquireQueueHandle(int kind, int32_t id, int* fd) {
         if (e.kind == kind && e.id == id && !e.stale) {
             ++e.use;
             ++e.hold;
-            *fd = e.fd;
+            *queue = e.queue;
             return 0;
         }
         if (e.kind == 3) ++readers;
     }
     if (readers >= 4) CleanupLocked(true);
 
-    if (kind == 4 && ConvertId(s.regions, TSC_IPC_QUEUE, id, nullptr) != 0) return 3;
-    Reply reply;
-    int handle = -1;
-    int32_t code = kind == 3 ? kOpenQueueRead : kOpenQueueWrite;
-    if (Exchange(Request{code, s.client_id, id}, &reply, &handle) != 0) return 3;
-    if (reply.first != 0 || reply.second == -1 || handle < 0) {
-        if (handle >= 0) ::close(handle);
+    if (kind == 3) {
+        // The server hands out read access.
+        Reply reply;
+        int passed = -1;
+        if (Exchange(Request{kOpenQueueRead, s.client_id, id}, &reply, &passed) != 0) return 3;
+        if (passed >= 0) ::close(passed);
+        if (reply.first != 0 || reply.second == -1) return 3;
+    } else if (ConvertId(s.regions, TSC_IPC_QUEUE, id, nullptr) != 0) {
         return 3;
     }
+    std::unique_ptr<host::MessageQueue> opened;
+    if (host::MessageQueue::Open(ObjectName(kQueuePrefix, id), opened) != ERROR_SUCCESS) return 3;
+    host::MessageQueue* handle = opened.get();
 
     if (s.queue_count == kQueueCacheSize) CleanupLocked(true);
     if (s.queue_count == kQueueCacheSize) {
@@ -363,16 +369,13 @@ int AcquireQueueHandle(int kind, int32_t id, int* fd) {
             if (s.queues[i].hold != 0) continue;
             if (victim < 0 || s.queues[i].use > s.queues[victim].use) victim = i;
         }
-        if (victim < 0) {
-            ::close(handle);
-            return 9;
-        }
+        if (victim < 0) return 9;
         CloseQueueEntry(s.queues[victim]);
         for (int i = victim; i + 1 < s.queue_count; ++i) s.queues[i] = s.queues[i + 1];
         --s.queue_count;
     }
-    s.queues[s.queue_count++] = QueueEntry{kind, id, handle, 1, 1};
-    *fd = handle;
+    s.queues[s.queue_count++] = QueueEntry{kind, id, opened.release(), 1, 1};
+    *queue = handle;
     return 0;
 }
 

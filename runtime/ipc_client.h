@@ -10,6 +10,7 @@
 
 #include "platform/ipc_views.h"
 #include "platform/kernel_objects.h"
+#include "platform/message_queue.h"
 #include "runtime/ipc_protocol.h"
 
 namespace tsc::ipc {
@@ -49,7 +50,7 @@ int Call(int32_t code, int32_t arg, int32_t* result);
 bool ServerAlive();
 
 // Queue handle cache; the library lock must be held. kind 3 = read, 4 = write.
-int AcquireQueueHandle(int kind, int32_t id, int* fd);
+int AcquireQueueHandle(int kind, int32_t id, host::MessageQueue** queue);
 int ReleaseQueueHandle(int kind, int32_t id);
 
 // A copy of the queue handle cache, in cache order (for inspection).
@@ -76,8 +77,14 @@ struct Attachment {
 };
 Attachment*& AttachList();
 
-// The HANDLE behind a segment's mapping: the open mapping and its name.
+// The HANDLE behind a segment's mapping: the open mapping and its name. Every one is
+// registered while it exists (see shm.cpp), so that a bad HANDLE is refused.
 struct MappingHandle {
+    MappingHandle();
+    ~MappingHandle();
+    MappingHandle(const MappingHandle&) = delete;
+    MappingHandle& operator=(const MappingHandle&) = delete;
+
     std::unique_ptr<host::NamedMapping> mapping;
     std::string name;
     std::vector<host::MappingView> views;  // made by TSLMapViewOfFileEx through this handle

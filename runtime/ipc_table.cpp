@@ -84,19 +84,6 @@ std::string RunDirectory() { return host::root() + "/run"; }
 std::string SocketPath() { return RunDirectory() + "/ipcd.sock"; }
 std::string PidFilePath() { return RunDirectory() + "/ipcd.pid"; }
 
-std::string RootTag() {
-    // FNV-1a of the host root, 48 bits in hexadecimal.
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : host::root()) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%012llx",
-                  static_cast<unsigned long long>(h & 0xffffffffffffull));
-    return buf;
-}
-
 }  // namespace tsc::ipc
 
 int tsc_win_convert_id(const void* region_base, int kind, int32_t id, int32_t* index) {

@@ -15,6 +15,7 @@ inline constexpr const char* kTableName = "Global\\TSC_IPC_TABLE";
 inline constexpr const char* kTableLockName = "Global\\TSC_IPC_TABLE_LOCK";
 inline constexpr const char* kSegmentPrefix = "Global\\TSC_SHM_";
 inline constexpr const char* kSemaphorePrefix = "Global\\TSC_SEMAPHORE_";
+inline constexpr const char* kQueuePrefix = "Global\\TSC_QUEUE_";
 inline constexpr const char* kClientMutexPrefix = "Global\\TSC_IPC_CLIENT_";
 
 inline constexpr size_t kTableSize = 560168;
@@ -91,8 +92,5 @@ std::string ObjectName(const char* prefix, int32_t id);
 std::string RunDirectory();
 std::string SocketPath();
 std::string PidFilePath();
-
-// A short tag that tells host roots apart in names outside the host root (message queues).
-std::string RootTag();
 
 }  // namespace tsc::ipc

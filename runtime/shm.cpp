@@ -1,7 +1,14 @@
 // Shared-memory segments: created and deleted by the IPC server, attached by name.
+//
+// Mapping handles (MappingHandle) are registered while they exist, so that a call with
+// anything else (a stale, forged or closed handle) fails instead of touching memory that is
+// not a handle.
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
+#include "platform/files.h"
 #include "runtime/ipc_client.h"
 #include "runtime/ipc_table.h"
 #include "tsc_ipc.h"
@@ -11,27 +18,69 @@ using namespace tsc::ipc;
 
 namespace {
 
-// The size the server recorded for a segment, from a copy of the table taken under the
-// table lock (at most 5 seconds); 0 when the lock is not taken in time or no slot matches.
+// The live mapping handles: a fixed table without a destructor, so that it is there for as long
+// as handles can be (also during exit and unload). A handle made while the table is full is
+// not registered, and refused like a bad one.
+constexpr size_t kMaxHandles = 1024;
+struct HandleRegistry {
+    std::mutex mutex;
+    const void* live[kMaxHandles];
+    size_t used;  // slots ever filled: the rest are empty
+};
+HandleRegistry g_handles{};
+static_assert(std::is_trivially_destructible_v<HandleRegistry>);
+HandleRegistry& Handles() { return g_handles; }
+
+bool Registered(const HandleRegistry& h, const void* handle) {
+    for (size_t i = 0; i < h.used; ++i) {
+        if (h.live[i] == handle) return true;
+    }
+    return false;
+}
+
+// The size the server recorded for a segment, read under the table lock (at most 5
+// seconds); 0 when the lock is not taken in time or the slot no longer holds the segment.
 size_t SegmentSize(int32_t id) {
     host::NamedMutex* lock = TableLock();
     const void* regions = Regions();
     if (lock == nullptr || regions == nullptr) return 0;
     DWORD w = lock->Wait(5000);
     if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return 0;
-    std::vector<char> copy(kTableSize - kRegionsOffset);
-    std::memcpy(copy.data(), regions, copy.size());
-    lock->Release();
-    const Region& r = *FindRegion(TSC_IPC_SEGMENT);
-    for (uint32_t i = 0; i < r.slots; ++i) {
-        if (IsFree(copy.data(), r, i)) continue;
-        if (MakeId(r, i, Generation(copy.data(), r, i)) != id) continue;
-        return Load(copy.data(), RecordOffset(r, i) + 4);
+    const Region& r = kSegmentRegion;
+    uint32_t index = 0;
+    size_t size = 0;
+    if (ConvertId(regions, TSC_IPC_SEGMENT, id, &index) == 0) {
+        size = Load(regions, RecordOffset(r, index) + 4);
     }
-    return 0;
+    lock->Release();
+    return size;
 }
 
 }  // namespace
+
+namespace tsc::ipc {
+
+MappingHandle::MappingHandle() {
+    HandleRegistry& h = Handles();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    for (size_t i = 0; i < kMaxHandles; ++i) {
+        if (h.live[i] != nullptr) continue;
+        h.live[i] = this;
+        if (i >= h.used) h.used = i + 1;
+        return;
+    }
+}
+
+MappingHandle::~MappingHandle() {
+    HandleRegistry& h = Handles();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    for (size_t i = 0; i < h.used; ++i) {
+        if (h.live[i] == this) h.live[i] = nullptr;
+    }
+    while (h.used > 0 && h.live[h.used - 1] == nullptr) --h.used;
+}
+
+}  // namespace tsc::ipc
 
 int tsc_createm(int32_t* id, int32_t size) {
     if (tsc_win_setup() != 0) return 9;
@@ -62,7 +111,7 @@ int tsc_attachm(int32_t id, void** address) {
     }
     auto handle = std::make_unique<MappingHandle>();
     handle->name = ObjectName(kSegmentPrefix, id);
-    if (host::NamedMapping::Open(handle->name, handle->mapping) != ERROR_SUCCESS) return 4;
+    if (host::NamedMapping::Open(handle->name, handle->mapping, false) != ERROR_SUCCESS) return 4;
     size_t size = SegmentSize(id);
     void* view = TSLMapViewOfFileEx(handle.get(), FILE_MAP_ALL_ACCESS, 0, 0, size);
     if (view == nullptr) return 4;
@@ -98,20 +147,35 @@ void tsc_detach(void) {}
 
 void* TSLMapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high, DWORD offset_low,
                          size_t size) {
+    // The registry's lock is held throughout, so the handle cannot go away meanwhile.
+    HandleRegistry& registry = Handles();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    if (mapping == nullptr || !Registered(registry, mapping)) {
+        host::SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     auto* handle = static_cast<MappingHandle*>(mapping);
-    if (handle == nullptr || handle->mapping == nullptr) return nullptr;
-    if ((desired_access & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) return nullptr;
+    if (handle->mapping == nullptr) {
+        host::SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if ((desired_access & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) {
+        host::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     bool writable = (desired_access & FILE_MAP_WRITE) != 0;
     uint64_t offset = uint64_t{offset_high} << 32 | offset_low;
     void* at = nullptr;
     if (size != 0) at = host::FindSmallestFreeStretch(host::ViewFootprint(offset, size));
     host::MappingView view;
-    bool ok = host::MapView(*handle->mapping, handle->name, offset, size, writable, at, &view);
+    bool ok = host::MapView(*handle->mapping, offset, size, writable, at, &view);
     // Another thread may have taken the stretch meanwhile: the system's choice then.
-    if (!ok && at != nullptr) {
-        ok = host::MapView(*handle->mapping, handle->name, offset, size, writable, nullptr, &view);
+    if (!ok && at != nullptr)
+        ok = host::MapView(*handle->mapping, offset, size, writable, nullptr, &view);
+    if (!ok) {
+        host::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
     }
-    if (!ok) return nullptr;
     handle->views.push_back(view);
     return view.data;
 }

@@ -635,9 +635,9 @@ TEST_F(IpcTest, OneServerPerHostRootAndCleanStop) {
     StopServer();
     EXPECT_FALSE(tsctest::file_exists(tsc::ipc::SocketPath()));
     EXPECT_FALSE(tsctest::file_exists(tsc::ipc::PidFilePath()));
-    EXPECT_FALSE(tsctest::file_exists(host.at("kobj/Global%5CTSC_IPC_TABLE")));
+    EXPECT_FALSE(tsctest::file_exists(host::KernelObjectPath(tsc::ipc::kTableName)));
     EXPECT_FALSE(tsctest::file_exists(
-        host.at("kobj/Global%5CTSC_SEMAPHORE_" + tsc::ipc::ObjectName("", s))));
+        host::KernelObjectPath(tsc::ipc::ObjectName(tsc::ipc::kSemaphorePrefix, s))));
     EXPECT_EQ(tsctest::run_tessel({"ipc", "ls"}).status, 1);
 }
 

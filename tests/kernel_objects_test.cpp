@@ -1,5 +1,7 @@
 #include "platform/kernel_objects.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,7 +185,7 @@ TEST_F(KernelObjects, NamesAreDistinctAndValidated) {
     std::unique_ptr<NamedMapping> odd;
     ASSERT_EQ(NamedMapping::Create("Global\\Tessel_1/Database/../Shm", 8, odd), ERROR_SUCCESS);
     const std::string path = host::KernelObjectPath("Global\\Tessel_1/Database/../Shm");
-    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), host.at("kobj"));
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), host::KernelObjectDirectory());
     EXPECT_TRUE(tsctest::file_exists(path));
 
     // Mutexes and mappings share one namespace.
@@ -247,9 +249,13 @@ TEST_F(KernelObjects, MappingCreatedInAnotherProcessIsSeenHere) {
     EXPECT_STREQ(static_cast<const char*>(m->data()), "child");
     m.reset();
     child.Kill();
-    // Its last holder crashed: the object is gone, although its file was never removed.
+    // Its last holder crashed: the object is gone, although its file was never removed; the
+    // first lookup removes the file.
+    const std::string file = host::KernelObjectPath("Global\\FROM_CHILD");
+    EXPECT_TRUE(tsctest::file_exists(file));
     EXPECT_EQ(NamedMapping::Open("Global\\FROM_CHILD", m),
               static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(tsctest::file_exists(file));
     // A new object under the name starts afresh.
     ASSERT_EQ(NamedMapping::Create("Global\\FROM_CHILD", 16, m), ERROR_SUCCESS);
     EXPECT_EQ(m->size(), 16u);
@@ -308,14 +314,134 @@ TEST_F(KernelObjects, FilesAreSharedWithTheGroupOnly) {
     struct stat root_st;
     ASSERT_EQ(stat(host.path().c_str(), &root_st), 0);
     for (const std::string& path :
-         {host.at("kobj"), host::KernelObjectPath("Global\\MODES"),
-          host::KernelObjectPath("Global\\MODES_MAP"), host.at("kobj/.lock")}) {
+         {host::KernelObjectDirectory(), host::KernelObjectPath("Global\\MODES"),
+          host::KernelObjectPath("Global\\MODES_MAP")}) {
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07, 0u) << path << " is open to others";
         EXPECT_EQ(st.st_mode & 060, 060u) << path << " is not shared with the group";
         EXPECT_EQ(st.st_gid, root_st.st_gid) << path;
     }
+}
+
+// Creators, openers and closers racing on one name in several processes never see two
+// different objects under it at the same time, and the object directory goes with the last
+// object.
+TEST_F(KernelObjects, RacingProcessesAgreeOnOneObjectPerName) {
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 1500;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < kRounds && bad == 0; ++i) {
+                std::unique_ptr<NamedMapping> a, b;
+                if (NamedMapping::Create("Global\\RACE", 64, a) != ERROR_SUCCESS) {
+                    bad = 1;
+                    break;
+                }
+                DWORD rc = NamedMapping::Open("Global\\RACE", b);
+                struct stat sa, sb;
+                if (rc != ERROR_SUCCESS || fstat(a->descriptor(), &sa) != 0 ||
+                    fstat(b->descriptor(), &sb) != 0 || sa.st_ino != sb.st_ino) {
+                    bad = 2;  // the name led to another object while we held one
+                }
+            }
+            _exit(bad);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+    }
+    EXPECT_FALSE(tsctest::file_exists(host::KernelObjectPath("Global\\RACE")));
+    EXPECT_FALSE(tsctest::file_exists(host::KernelObjectDirectory()));
+}
+
+// Runs body as another user (uid, gid, no supplementary groups) in a child; its exit code.
+template <typename Body>
+int AsUser(uid_t uid, gid_t gid, Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+        _exit(body());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Members of the host root's group share the objects; anybody else can neither use them nor
+// put a directory of their own (or a symbolic link) where the objects of the host root go.
+TEST_F(KernelObjects, OnlyTheHostRootsGroupSharesTheObjects) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    constexpr uid_t kUser = 4343;
+    constexpr gid_t kGroup = 4242, kOtherGroup = 4444;
+    ASSERT_EQ(chown(host.path().c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(host.path().c_str(), 0755), 0);
+    const std::string dir = host::KernelObjectDirectory();
+    // A directory left by an earlier host root that had the same inode number.
+    std::filesystem::remove_all(dir);
+
+    // Somebody outside the group gets there first: a directory open to all, or a link.
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "symbolic link" : "directory");
+        std::filesystem::create_directories(host.at("elsewhere"));
+        chmod(host.at("elsewhere").c_str(), 0777);
+        const std::string target = host.at("elsewhere");
+        EXPECT_EQ(AsUser(kUser, kOtherGroup,
+                         [&] {
+                             if (link) return symlink(target.c_str(), dir.c_str()) == 0 ? 0 : 1;
+                             return mkdir(dir.c_str(), 0777) == 0 && chmod(dir.c_str(), 0777) == 0
+                                        ? 0
+                                        : 1;
+                         }),
+                  0);
+        std::unique_ptr<NamedMapping> m;
+        EXPECT_EQ(NamedMapping::Create("Global\\SQUAT", 8, m),
+                  static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_TRUE(std::filesystem::is_empty(target));
+        std::filesystem::remove(dir);
+    }
+
+    std::unique_ptr<NamedMapping> m;
+    ASSERT_EQ(NamedMapping::Create("Global\\SHARED", 16, m), ERROR_SUCCESS);
+    std::memcpy(m->data(), "mine", 5);
+    // A member of the group reads and writes it.
+    EXPECT_EQ(AsUser(kUser, kGroup,
+                     [] {
+                         std::unique_ptr<NamedMapping> theirs;
+                         if (NamedMapping::Open("Global\\SHARED", theirs) != ERROR_SUCCESS) {
+                             return 1;
+                         }
+                         if (std::strcmp(static_cast<char*>(theirs->data()), "mine") != 0) {
+                             return 2;
+                         }
+                         std::memcpy(theirs->data(), "ours", 5);
+                         return 0;
+                     }),
+              0);
+    EXPECT_STREQ(static_cast<char*>(m->data()), "ours");
+    // Anybody else gets nothing, by name or by path.
+    const std::string file = host::KernelObjectPath("Global\\SHARED");
+    EXPECT_EQ(AsUser(kUser, kOtherGroup,
+                     [&] {
+                         std::unique_ptr<NamedMapping> theirs;
+                         if (NamedMapping::Open("Global\\SHARED", theirs) == ERROR_SUCCESS) {
+                             return 1;
+                         }
+                         if (open(file.c_str(), O_RDONLY) >= 0) return 2;
+                         std::unique_ptr<NamedMutex> mutex;
+                         if (NamedMutex::Create("Global\\INTRUDER", mutex) == ERROR_SUCCESS) {
+                             return 3;
+                         }
+                         return 0;
+                     }),
+              0);
 }
 
 TEST_F(KernelObjects, MissingHostRootIsNoObject) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel_objects.h"
 #include "support/host_root.h"
 
 namespace {
@@ -297,8 +298,8 @@ TEST_F(TesselCli, PermissionProblemsAreNamed) {
     const std::vector<Case> cases = {
         {{"service", "status"},
          "tessel: OrbTskSrvgroup200: permission denied on " + host.at("run") + "\n"},
-        {{"ipc", "ls"}, "tessel: permission denied on " + host.at("kobj") + "\n"},
-        {{"lock-info"}, "tessel: permission denied on " + host.at("kobj") + ": "},
+        {{"ipc", "ls"}, "tessel: permission denied on " + host::KernelObjectDirectory() + "\n"},
+        {{"lock-info"}, "tessel: permission denied on " + host::KernelObjectDirectory() + ": "},
     };
     // A registry kept from other users is the first thing such a user meets.
     const std::string registry = host.at("registry.reg");

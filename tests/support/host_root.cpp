@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +27,16 @@ TempHostRoot::TempHostRoot() {
 
 TempHostRoot::~TempHostRoot() {
     std::error_code ec;
+    // The host root's kernel objects live outside it, in memory (named after the host root's
+    // device and inode): objects that crashed holders left behind go with the host root.
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0) {
+        char objects[96];
+        std::snprintf(objects, sizeof objects, "/dev/shm/tsc-%llx-%llx",
+                      static_cast<unsigned long long>(st.st_dev),
+                      static_cast<unsigned long long>(st.st_ino));
+        fs::remove_all(objects, ec);
+    }
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {

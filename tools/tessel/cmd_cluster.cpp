@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel_objects.h"
 #include "platform/host.h"
 #include "tessel/command.h"
 #include "tsc_profile.h"
@@ -30,7 +31,7 @@ const char* kUsage =
 
 // The library's message is in `message` when the call wrote one, else the code's.
 int Fail(const std::string& what, TSLProfileStatus rc, const char* message) {
-    std::string problem = tessel::permission_problem({host::root() + "/kobj"}, true);
+    std::string problem = tessel::permission_problem({host::KernelObjectDirectory()}, true);
     const std::string text = message[0] != '\0' ? message : tessel::library_message(rc).c_str();
     if (text != tessel::library_message(rc)) {
         // A message of the call's own (a step that failed) comes before the code's.

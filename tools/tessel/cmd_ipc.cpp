@@ -9,6 +9,7 @@
 
 #include "platform/host.h"
 #include "platform/kernel_objects.h"
+#include "platform/message_queue.h"
 #include "runtime/ipc_table.h"
 #include "tessel/command.h"
 #include "tsc_ipc.h"
@@ -100,6 +101,18 @@ int List(const tessel::Args& args) {
             } else {
                 detail = "creator=" + std::to_string(static_cast<int32_t>(Load(record, 0)));
             }
+            if (k.kind == TSC_IPC_QUEUE) {
+                // The messages waiting, of the queue's depth.
+                std::unique_ptr<host::MessageQueue> queue;
+                int32_t id = MakeId(r, i, generation);
+                if (host::MessageQueue::Open(ObjectName(kQueuePrefix, id), queue) ==
+                    ERROR_SUCCESS) {
+                    detail += " depth=" + std::to_string(queue->in_use()) + "/" +
+                              std::to_string(queue->depth());
+                } else {
+                    detail += " depth=?";
+                }
+            }
             std::printf("%-10s %10d %5u %10u %s\n", k.name, MakeId(r, i, generation), i, generation,
                         detail.c_str());
         }
@@ -181,7 +194,8 @@ static tessel::Registrar registrar{
     {"ipc", "list or remove the objects of the IPC server",
      "tessel ipc ls [--json] | tessel ipc rm ID [--kind queue|semaphore|segment]\n"
      "  ls lists the table's objects in use (kind, identifier, slot, generation; the size of\n"
-     "  segments). rm deletes a queue, semaphore or segment through the server.",
+     "  segments; the messages waiting in queues, of their depth). rm deletes a queue,\n"
+     "  semaphore or segment through the server.",
      Run}};
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `tessel lock-info [--json]`: who holds the machine-wide profile lock.
 #include <cstdio>
 
+#include "platform/kernel_objects.h"
 #include "platform/host.h"
 #include "profile/core/profile_lock.h"
 #include "tessel/command.h"
@@ -15,7 +16,7 @@ int Run(const tessel::Args& args) {
     // No shared memory (-2380) means that no process uses the lock, unless this user cannot
     // see the kernel objects at all.
     TSLProfileStatus rc = OpenTSLProfileSharedMemory();
-    std::string problem = tessel::permission_problem({host::root() + "/kobj"}, false);
+    std::string problem = tessel::permission_problem({host::KernelObjectDirectory()}, false);
     if (rc != 0 && !problem.empty()) return tessel::library_failure(problem, rc);
     uint32_t pid = 0, tid = 0, code = 0, previous = 0;
     rc = GetTSLProfileLockInfo(&pid, &tid, &code, &previous);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel_objects.h"
 #include "platform/dom.h"
 #include "platform/host.h"
 #include "platform/paths.h"
@@ -76,7 +77,7 @@ std::string Diagnose() {
     uint32_t length = sizeof path;
     std::vector<std::string> paths;
     if (GetTSLProfileFilePath(0, path, &length) == 0) paths.push_back(host::MapPath(path));
-    paths.push_back(host::root() + "/kobj");
+    paths.push_back(host::KernelObjectDirectory());
     // The document (written by most operations) first, then the lock's kernel objects.
     for (const std::string& p : paths) {
         std::string problem = tessel::permission_problem({p}, true);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <mqueue.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/registry.h"
 #include "runtime/ipc_table.h"
 #include "tessel/ipcd/server_log.h"
 #include "tsc_ipc.h"
@@ -23,8 +23,7 @@ constexpr int kKinds[] = {TSC_IPC_PROCESS, TSC_IPC_QUEUE, TSC_IPC_SEMAPHORE, TSC
 // Attempts at a fresh identifier when an object of that name is still held by processes of
 // an earlier server.
 constexpr int kNameAttempts = 8;
-constexpr long kQueueDepth = 10;
-constexpr long kQueueMessageSize = TSC_QUEUE_MAX_PAYLOAD + 4;
+constexpr uint32_t kMaxQueueDepth = 4096;
 constexpr size_t kMaxRecordSize = 4096;
 static_assert(kProcessRegion.record_size <= kMaxRecordSize &&
               kQueueRegion.record_size <= kMaxRecordSize &&
@@ -55,14 +54,35 @@ DWORD CreateOrReplace(const char* name, CreateFn create) {
     return create();
 }
 
-std::string QueueName(int32_t id) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "/tscq_%s_%x_%x", RootTag().c_str(),
-                  static_cast<unsigned>(::getpid()), static_cast<unsigned>(id));
-    return buf;
+// A REG_DWORD setting, or fallback.
+uint32_t DwordSetting(HKEY key, const char* name, uint32_t fallback) {
+    DWORD type = REG_NONE, value = 0, size = sizeof value;
+    if (host::RegQueryValueEx(key, name, &type, reinterpret_cast<uint8_t*>(&value), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof value) {
+        return fallback;
+    }
+    return value;
 }
 
 }  // namespace
+
+Limits ReadLimits() {
+    Limits limits;
+    HKEY key = nullptr;
+    if (host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane\\Tessel", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return limits;
+    }
+    uint32_t depth = DwordSetting(key, "IpcQueueDepth", limits.queue_depth);
+    if (depth >= 1 && depth <= kMaxQueueDepth) limits.queue_depth = depth;
+    uint32_t segment = DwordSetting(key, "IpcSegmentMaxBytes", 0);
+    if (segment != 0) limits.segment_max = segment;
+    uint32_t memory = DwordSetting(key, "IpcMemoryMaxMB", 0);
+    if (memory != 0) limits.memory_max = uint64_t{memory} << 20;
+    host::RegCloseKey(key);
+    return limits;
+}
 
 TableServer::~TableServer() { Close(); }
 
@@ -124,6 +144,8 @@ bool TableServer::Lock() {
 void TableServer::Unlock() { lock_->Release(); }
 
 std::string TableServer::Open() {
+    limits_ = ReadLimits();
+    memory_used_ = 0;
     bool existed = false;
     DWORD err = CreateOrReplace(kTableName, [&] {
         return host::NamedMapping::Create(kTableName, kTableSize, table_, &existed);
@@ -174,8 +196,10 @@ void TableServer::Close() {
     }
     Put(kServerPidOffset, 0);
     if (locked) Unlock();
-    for (auto& [id, fd] : queues_) ::close(fd);
+    // Blocked senders and receivers give up at once.
+    for (auto& [id, queue] : queues_) queue->MarkDeleted();
     queues_.clear();
+    memory_used_ = 0;
     semaphores_.clear();
     segments_.clear();
     processes_.clear();
@@ -246,37 +270,46 @@ void TableServer::RemoveProcess(int32_t id) {
     if (locked) Unlock();
 }
 
+bool TableServer::Reserve(uint64_t bytes) {
+    if (bytes > limits_.memory_max || memory_used_ > limits_.memory_max - bytes) return false;
+    memory_used_ += bytes;
+    return true;
+}
+
 int32_t TableServer::CreateQueue(int32_t client, pid_t creator) {
     const Region& r = *FindRegion(TSC_IPC_QUEUE);
-    Slot slot;
-    if (!Reserve(TSC_IPC_QUEUE, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
-    int32_t id = MakeId(r, slot.index, slot.generation);
-    std::string name = QueueName(id);
-    mq_attr attr{};
-    attr.mq_maxmsg = kQueueDepth;
-    attr.mq_msgsize = kQueueMessageSize;
-    mqd_t q = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660, &attr);
-    if (q == static_cast<mqd_t>(-1) && errno == EEXIST) {
-        mq_unlink(name.c_str());  // left by a server of this host root that died
-        q = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660, &attr);
+    const uint64_t bytes =
+        host::MessageQueue::MappingSize(limits_.queue_depth, TSC_QUEUE_MAX_PAYLOAD);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        Slot slot;
+        if (!Reserve(TSC_IPC_QUEUE, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
+        int32_t id = MakeId(r, slot.index, slot.generation);
+        if (!Reserve(bytes)) return -TSC_IPC_E_OUTOFMEMORY;
+        std::unique_ptr<host::MessageQueue> queue;
+        DWORD err = host::MessageQueue::Create(ObjectName(kQueuePrefix, id), limits_.queue_depth,
+                                               TSC_QUEUE_MAX_PAYLOAD, queue);
+        if (err != ERROR_SUCCESS) memory_used_ -= bytes;
+        if (err == ERROR_ALREADY_EXISTS || err == ERROR_INVALID_PARAMETER) {
+            // Still held by processes of an earlier server: take the next generation.
+            MoveOn(TSC_IPC_QUEUE, slot.index);
+            continue;
+        }
+        if (err != ERROR_SUCCESS) return -TSC_IPC_E_OUTOFMEMORY;
+        bool ok = Commit(TSC_IPC_QUEUE, slot, [&](char* record) {
+            uint32_t c = static_cast<uint32_t>(client), p = static_cast<uint32_t>(creator);
+            uint64_t handle = static_cast<uint64_t>(static_cast<uint32_t>(id));
+            std::memcpy(record, &c, 4);
+            std::memcpy(record + 4, &p, 4);
+            std::memcpy(record + 16, &handle, 8);
+        });
+        if (!ok) {
+            memory_used_ -= bytes;
+            return -TSC_IPC_E_TIMEOUT;
+        }
+        queues_[id] = std::move(queue);
+        return id;
     }
-    if (q == static_cast<mqd_t>(-1)) return -TSC_IPC_E_OUTOFMEMORY;
-    // No name: the queue goes away with its last descriptor, also when the server crashes.
-    mq_unlink(name.c_str());
-    ::fchmod(q, 0660);
-    bool ok = Commit(TSC_IPC_QUEUE, slot, [&](char* record) {
-        uint32_t c = static_cast<uint32_t>(client), p = static_cast<uint32_t>(creator);
-        uint64_t handle = static_cast<uint64_t>(q);
-        std::memcpy(record, &c, 4);
-        std::memcpy(record + 4, &p, 4);
-        std::memcpy(record + 16, &handle, 8);
-    });
-    if (!ok) {
-        mq_close(q);
-        return -TSC_IPC_E_TIMEOUT;
-    }
-    queues_[id] = q;
-    return id;
+    return -TSC_IPC_E_OUTOFMEMORY;
 }
 
 int32_t TableServer::CreateSemaphore(int32_t client) {
@@ -308,15 +341,20 @@ int32_t TableServer::CreateSemaphore(int32_t client) {
 
 int32_t TableServer::CreateSegment(int32_t client, int32_t size) {
     if (size < 1) return -TSC_IPC_E_INVALID;
+    if (static_cast<uint64_t>(size) > limits_.segment_max) return -TSC_IPC_E_OUTOFMEMORY;
+    const uint64_t bytes = static_cast<uint64_t>(size);
     const Region& r = *FindRegion(TSC_IPC_SEGMENT);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         Slot slot;
         if (!Reserve(TSC_IPC_SEGMENT, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
         int32_t id = MakeId(r, slot.index, slot.generation);
+        if (!Reserve(bytes)) return -TSC_IPC_E_OUTOFMEMORY;
         std::unique_ptr<host::NamedMapping> mapping;
         bool existed = false;
+        // The server only keeps the segment alive: it never maps it.
         DWORD err = host::NamedMapping::Create(ObjectName(kSegmentPrefix, id),
-                                               static_cast<size_t>(size), mapping, &existed);
+                                               static_cast<size_t>(size), mapping, &existed, false);
+        if (err != ERROR_SUCCESS || existed) memory_used_ -= bytes;
         if (err == ERROR_SUCCESS && existed) {
             mapping.reset();
             MoveOn(TSC_IPC_SEGMENT, slot.index);
@@ -332,7 +370,10 @@ int32_t TableServer::CreateSegment(int32_t client, int32_t size) {
             std::memcpy(record, &c, 4);
             std::memcpy(record + 4, &s, 4);
         });
-        if (!ok) return -TSC_IPC_E_TIMEOUT;
+        if (!ok) {
+            memory_used_ -= bytes;
+            return -TSC_IPC_E_TIMEOUT;
+        }
         segments_[id] = std::move(mapping);
         return id;
     }
@@ -350,13 +391,21 @@ int32_t TableServer::Delete(int kind, int32_t id) {
     if (kind == TSC_IPC_QUEUE) {
         auto it = queues_.find(id);
         if (it != queues_.end()) {
-            mq_close(it->second);
+            // Blocked senders and receivers give up at once; handles still open keep the
+            // memory until they are closed.
+            it->second->MarkDeleted();
+            memory_used_ -=
+                host::MessageQueue::MappingSize(limits_.queue_depth, TSC_QUEUE_MAX_PAYLOAD);
             queues_.erase(it);
         }
     } else if (kind == TSC_IPC_SEMAPHORE) {
         semaphores_.erase(id);
     } else if (kind == TSC_IPC_SEGMENT) {
-        segments_.erase(id);
+        auto it = segments_.find(id);
+        if (it != segments_.end()) {
+            memory_used_ -= it->second->size();
+            segments_.erase(it);
+        }
     }
     return 0;
 }
@@ -376,12 +425,12 @@ Reply TableServer::Handle(const Request& request, int32_t client, int* fd_to_sen
             return Reply{Delete(TSC_IPC_QUEUE, request.arg), 0};
         case kOpenQueueRead:
         case kOpenQueueWrite: {
+            // The client opens the queue's mapping by name once the server has said yes.
             auto it = queues_.find(request.arg);
             if (it == queues_.end() ||
                 ConvertId(regions(), TSC_IPC_QUEUE, request.arg, nullptr) != 0) {
                 return Error(TSC_IPC_E_INVALID, -1);
             }
-            *fd_to_send = it->second;
             return Reply{0, 0};
         }
         case kCreateSemaphore:

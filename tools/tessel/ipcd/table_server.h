@@ -20,9 +20,25 @@
 #include <string>
 
 #include "platform/kernel_objects.h"
+#include "platform/message_queue.h"
 #include "runtime/ipc_protocol.h"
 
 namespace ipcd {
+
+// The server's settings: REG_DWORD values under HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Tessel,
+// read when the server starts; a missing or malformed value keeps its default.
+//   "IpcQueueDepth"      messages a queue holds (default 64, at most 4096); a queue reserves
+//                        its whole depth of 4 KB messages in memory when it is created.
+//   "IpcSegmentMaxBytes" the largest shared-memory segment (default 256 MiB).
+//   "IpcMemoryMaxMB"     the memory of all segments and queues together, in MiB (default
+//                        1024).
+// A create request beyond a limit is refused with TSC_IPC_E_OUTOFMEMORY.
+struct Limits {
+    uint32_t queue_depth = 64;
+    uint64_t segment_max = 256ull << 20;
+    uint64_t memory_max = 1024ull << 20;
+};
+Limits ReadLimits();
 
 class TableServer {
   public:
@@ -31,12 +47,15 @@ class TableServer {
     TableServer(const TableServer&) = delete;
     TableServer& operator=(const TableServer&) = delete;
 
-    // Creates (or takes over) the table and its lock. A table left by an earlier server is
-    // reset with every slot free and a new generation, so that no identifier of it stays valid.
-    // Empty on success, else a message.
+    // Reads the settings and creates (or takes over) the table and its lock. A table left by an
+    // earlier server is reset with every slot free and a new generation, so that no identifier of
+    // it stays valid. Empty on success, else a message.
     std::string Open();
     // Frees every slot and removes every object; the table goes with the last handle.
     void Close();
+
+    // The settings, read by Open.
+    const Limits& limits() const { return limits_; }
 
     // Registers a client process: its identifier, or a negated error code.
     int32_t AddProcess(pid_t pid);
@@ -78,14 +97,18 @@ class TableServer {
     void Put(size_t offset, uint32_t value);
     // Who holds the table lock, for the log: "process PID (NAME)".
     std::string LockHolder() const;
+    // Counts bytes against the memory limit; false when they do not fit.
+    bool Reserve(uint64_t bytes);
 
     std::unique_ptr<host::NamedMapping> table_;
     std::unique_ptr<host::NamedMutex> lock_;
     std::unique_ptr<char[]> copy_;  // the server's copy of the table
     bool lock_stuck_ = false;       // the last wait for the table lock timed out
     std::chrono::steady_clock::time_point stuck_since_;
-    unsigned stuck_failures_ = 0;    // requests refused since
-    std::map<int32_t, int> queues_;  // identifier -> descriptor
+    unsigned stuck_failures_ = 0;  // requests refused since
+    std::map<int32_t, std::unique_ptr<host::MessageQueue>> queues_;
+    Limits limits_;
+    uint64_t memory_used_ = 0;  // bytes of the segments and queues in the table
     std::map<int32_t, std::unique_ptr<host::NamedMutex>> semaphores_;
     std::map<int32_t, std::unique_ptr<host::NamedMapping>> segments_;
     std::map<int32_t, pid_t> processes_;
