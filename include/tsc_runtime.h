@@ -149,11 +149,14 @@ TSC_API int64_t TSCMkTime(struct tm* tm);
 /* ===== Files and record locks ===== */
 
 /* Unix-style files over the C library's descriptors. Paths may use "\" or "/"; tsc_openf
- * rewrites every "\" as "/" and opens the result through the host's path mapping (a drive path
- * such as "C:/x/y" lands on that drive of the host root). Paths of 256 characters or more are
+ * opens them through the host's path mapping (a drive path such as "C:/x/y" lands on that drive
+ * of the host root, "C:\..\x" on C:\x, a path starting with one "\" on the system drive; a
+ * path that names no drive, such as "1:\x", gives ENOENT). Paths of 256 characters or more are
  * refused: -1 with errno ENAMETOOLONG. flags and mode are the C library's open flags and
  * permission bits; files are always opened in untranslated (binary) mode and without
- * inheritance by child programs. */
+ * inheritance by child programs. An open for writing or creating never follows a symbolic link
+ * in the last component (nor anywhere below the host root): ELOOP; a file it creates below the
+ * host root gets mode less every bit for others, whatever the umask. */
 TSC_API int tsc_openf(const char* path, int flags, int mode);
 TSC_API int tsc_closef(int fd);
 /* Repeat the transfer after EINTR at once and after an access conflict following a 1 ms pause,

@@ -18,6 +18,7 @@
 #include "platform/lifetime.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/safe_files.h"
 
 namespace host::dom {
 namespace detail {
@@ -447,69 +448,18 @@ HRESULT HresultFromErrno(int e) {
     }
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces target with data: a temporary file in the same directory, written, flushed to the
 // disk and renamed over the target. On failure the temporary file goes and the target stays.
-HRESULT ReplaceFile(std::string target, const std::string& data) {
+// A symbolic link in place of the target (or below the host root on the way to it) is refused
+// and left as it is, as is the file it names.
+HRESULT ReplaceFile(const std::string& target, const std::string& data) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Replace the file the link names, not the link.
-        if (char* real = ::realpath(target.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
-    bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && (S_ISDIR(st.st_mode) || (st.st_mode & 0222) == 0)) return E_ACCESSDENIED;
-
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty()) return E_INVALIDARG;
-
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "/." + base + ".tmp" + std::to_string(::getpid()) + "." +
-               std::to_string(counter.fetch_add(1));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) return HresultFromErrno(errno);
-    }
-    if (fd < 0) return E_FAIL;
-    if (exists) {
-        // Keep the replaced file's permissions and, where allowed, its owner.
-        ::fchmod(fd, st.st_mode & 07777);
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Only the owner's group may be out of reach; the file stays ours then.
-        }
-    }
-    int err = 0;
-    if (!WriteAll(fd, data) || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return HresultFromErrno(err);
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);  // the rename itself reaches the disk
-        ::close(dfd);
-    }
-    return S_OK;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)
+        return E_ACCESSDENIED;
+    int e =
+        host::SafeReplace(target, data, host::IsBelowHostRoot(target) ? host::kHostFileMode : 0666);
+    if (e == EISDIR || e == EINVAL || e == ELOOP) return E_ACCESSDENIED;
+    return e == 0 ? S_OK : HresultFromErrno(e);
 }
 
 }  // namespace

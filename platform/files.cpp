@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 
 namespace host {
 
@@ -89,25 +90,27 @@ bool write_all(int fd, const char* p, size_t n) {
     return true;
 }
 
-// Writes `bytes` to a new temporary file in `dir`; returns its path or "" with the error set.
-// mode 0 keeps the default permissions (0666 less the umask).
+// Writes `bytes` to a new temporary file beside `target`; returns its path or "" with the
+// error set. The file is made with O_EXCL and without following links (SafeOpen), with `mode`
+// (below the host root less every bit for others).
 std::string write_temp(const std::string& target, const std::string& bytes, mode_t mode) {
     static std::atomic<unsigned> counter{0};
+    if (IsBelowHostRoot(target)) mode &= ~static_cast<mode_t>(S_IRWXO | S_ISUID);
     std::string tmpl;
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 100 && fd < 0 && e == EEXIST; ++attempt) {
         tmpl = parent_of(target) + "/." + base_of(target) + "." + std::to_string(::getpid()) + "." +
                std::to_string(counter.fetch_add(1)) + ".tmp";
-        fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        e = SafeOpen(tmpl, O_WRONLY | O_CREAT | O_EXCL, mode, &fd);
     }
     if (fd < 0) {
-        t_last_error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+        t_last_error = e == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e);
         return "";
     }
-    bool ok = (mode == 0 || ::fchmod(fd, mode) == 0) && write_all(fd, bytes.data(), bytes.size()) &&
-              ::fsync(fd) == 0;
-    int e = errno;
+    bool ok =
+        ::fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         e = errno;
@@ -191,6 +194,7 @@ DWORD ErrorFromErrno(int e) {
             return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
+        case ELOOP:  // a symbolic link where none may be: refused
         case EROFS:
         case EISDIR:
             return ERROR_ACCESS_DENIED;
@@ -275,9 +279,10 @@ bool CopyFile(const char* src, const char* dst, bool fail_if_exists) {
     struct stat st;
     if (!read_file(s, bytes, &st)) return false;
     struct stat dst_st;
-    if (::stat(d.c_str(), &dst_st) == 0) {
+    if (::lstat(d.c_str(), &dst_st) == 0) {
         if (fail_if_exists) return fail(ERROR_FILE_EXISTS);
-        if (S_ISDIR(dst_st.st_mode) || (dst_st.st_mode & 0222) == 0)
+        // Never replace through (or over) a symbolic link.
+        if (S_ISLNK(dst_st.st_mode) || S_ISDIR(dst_st.st_mode) || (dst_st.st_mode & 0222) == 0)
             return fail(ERROR_ACCESS_DENIED);
     }
     std::string tmp = write_temp(d, bytes, (st.st_mode & 07777) ? (st.st_mode & 07777) : 0400);
@@ -317,10 +322,7 @@ bool DeleteFile(const char* path) {
 bool CreateDirectory(const char* path) {
     if (!path || !*path) return fail(ERROR_PATH_NOT_FOUND);
     std::string p = MapPath(path);
-    if (::mkdir(p.c_str(), 0777) != 0) {
-        int e = errno;
-        return fail(e == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e));
-    }
+    if (int e = SafeMkdir(p)) return fail(e == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e));
     return true;
 }
 
@@ -372,8 +374,8 @@ int SHCreateDirectoryEx(const char* path) {
         std::string cur = p.substr(0, next);
         pos = next;
         if (cur.empty() || cur.back() == '/') continue;
-        if (::mkdir(cur.c_str(), 0777) == 0) continue;
-        int e = errno;
+        int e = SafeMkdir(cur);
+        if (e == 0) continue;
         if (e == EEXIST && is_dir(cur)) continue;
         DWORD code =
             (e == EEXIST || e == ENOTDIR || e == ENOENT) ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e);
@@ -444,21 +446,10 @@ bool GetFileTimes(const char* path, uint64_t* creation, uint64_t* access, uint64
 bool WriteFileAtomic(const char* path, const std::string& bytes) {
     if (!path) return fail(ERROR_INVALID_PARAMETER);
     std::string p = MapPath(path);
-    struct stat st;
-    mode_t mode;
-    if (::stat(p.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
-        mode = st.st_mode & 07777;
-    } else {
-        mode = 0;
-    }
-    std::string tmp = write_temp(p, bytes, mode);
-    if (tmp.empty()) return false;
-    if (::rename(tmp.c_str(), p.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(ErrorFromErrno(e));
-    }
+    int e = SafeReplace(p, bytes, IsBelowHostRoot(p) ? kHostFileMode : 0666);
+    if (e == ENOENT) return fail(ERROR_PATH_NOT_FOUND);
+    if (e == EISDIR || e == EINVAL) return fail(ERROR_ACCESS_DENIED);
+    if (e != 0) return fail(ErrorFromErrno(e));
     return true;
 }
 

@@ -12,4 +12,6 @@ std::string root() {
     return s;
 }
 
+const char* InstallationLogDirectory() { return "/var/log/tessel"; }
+
 }  // namespace host

@@ -10,4 +10,8 @@ namespace host {
 // process (or a test) that changes the variable sees the new root at once.
 std::string root();
 
+// The installation's log directory, /var/log/tessel: besides the host root the only place
+// where the library writes a log file that a configuration names.
+const char* InstallationLogDirectory();
+
 }  // namespace host

@@ -25,6 +25,7 @@
 #include "platform/lifetime.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/safe_files.h"
 
 extern char** environ;
 
@@ -92,9 +93,13 @@ bool make_dirs(const std::string& path) {
     while (pos != std::string::npos) {
         size_t next = path.find('/', pos + 1);
         partial = path.substr(0, next);
-        if (!partial.empty() && ::mkdir(partial.c_str(), 0770) != 0 && errno != EEXIST)
-            return false;
         pos = next;
+        if (partial.empty()) continue;
+        int e = SafeMkdir(partial);
+        if (e != 0 && e != EEXIST) {
+            errno = e;
+            return false;
+        }
     }
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -167,18 +172,10 @@ bool read_record(const std::string& name, Record& rec) {
 }
 
 bool write_record(const std::string& name, const Record& rec) {
-    std::string path = record_path(name);
-    std::string tmp = path + ".tmp";
     char text[96];
     int len = std::snprintf(text, sizeof text, "%d %llu%s\n", static_cast<int>(rec.pid), rec.start,
                             rec.stop ? " stop" : "");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text, static_cast<size_t>(len)) == len;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    return SafeReplace(record_path(name), std::string(text, static_cast<size_t>(len))) == 0;
 }
 
 // Serialises the changes of one service's record among all processes of the host root.
@@ -189,10 +186,9 @@ class ServiceLock {
             error_ = ErrorFromErrno(errno ? errno : ENOENT);
             return;
         }
-        fd_ =
-            ::open((run_dir() + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-        if (fd_ < 0) {
-            error_ = ErrorFromErrno(errno);
+        if (int e =
+                SafeOpen(run_dir() + "/" + name + ".lock", O_RDWR | O_CREAT, kHostFileMode, &fd_)) {
+            error_ = ErrorFromErrno(e);
             return;
         }
         while (::flock(fd_, LOCK_EX) != 0) {

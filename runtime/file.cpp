@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "tsc_runtime.h"
 
 namespace {
@@ -183,10 +184,29 @@ int tsc_openf(const char* path, int flags, int mode) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    char converted[kPathSize];
-    tsc_win_convert_path(path, converted);
-    const std::string host_path = host::MapPath(converted);
+    // The mapping reads both separators itself: converting first would turn "\\x" (rooted on
+    // the current drive) into a host path.
+    const std::string host_path = host::MapPath(path);
+    if (host_path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
     int fd;
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) {
+        // A write never goes through a symbolic link; below the host root a new file is for
+        // owner and group only, whatever the umask.
+        mode_t m = static_cast<mode_t>(mode) & 07777;
+        if (host::IsBelowHostRoot(host_path)) m &= host::kHostFileMode;
+        int e;
+        do {
+            e = host::SafeOpen(host_path, flags, m, &fd);
+        } while (e == EINTR);
+        if (e != 0) {
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
     do {
         fd = ::open(host_path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);

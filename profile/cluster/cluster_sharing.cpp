@@ -245,6 +245,10 @@ TSC_API TSLProfileStatus TSLStartSharing(char* sharedDirectory, int32_t stop, in
     // other process works on the profiles between recording the directory and storing the
     // shared document, or sees a start that fails half-way.
     ProfileLockGuard lock(kHolderSetTSLSharedDirectory);
+    if (lock.status() != 0) {
+        LogSite(1, function, 9, "Profile lock could not be taken", lock.status());
+        return finish(lock.status());
+    }
     rc = SetTSLSharedDirectory(directory.c_str());
     if (rc != 0) {
         LogSite(1, function, 5, "SetTSLSharedDirectory failed", rc);

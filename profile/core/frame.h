@@ -4,7 +4,8 @@
 //   body (inside a catch-all) -> unlock -> COM released -> FAILED (when not 0) -> END
 //
 // An exception inside the body is logged as "CATCH" and becomes the operation's own
-// unexpected-error code; the lock is never left held.
+// unexpected-error code; the lock is never left held. When the profile lock cannot be taken
+// the body does not run and the operation returns the lock's code.
 #pragma once
 
 #include <string>
@@ -28,6 +29,7 @@ struct FrameSpec {
 // Log sites of the frame: 1 BEGIN, 2 Invalid pointers, 3 path failure, 4 CoInitializeEx
 // failure; a body numbers its own sites from kFirstBodySite; the closing sites come last.
 constexpr int kFirstBodySite = 5;
+constexpr int kLockFailedSite = 89;
 constexpr int kCatchSite = 90;
 constexpr int kFailedSite = 91;
 constexpr int kEndSite = 92;
@@ -81,11 +83,18 @@ TSLProfileStatus RunProfileFrame(const FrameSpec& frame, Body&& body) {
             status = -2048;
         } else {
             ProfileLockGuard lock(frame.holder);
-            try {
-                status = body(path);
-            } catch (...) {
-                LogSite(1, frame.function, kCatchSite, "CATCH", 0);
-                status = frame.unexpected;
+            if (lock.status() != 0) {
+                // Fail closed: without the lock the body neither reads nor writes anything.
+                LogSite(1, frame.function, kLockFailedSite, "Profile lock could not be taken",
+                        lock.status());
+                status = lock.status();
+            } else {
+                try {
+                    status = body(path);
+                } catch (...) {
+                    LogSite(1, frame.function, kCatchSite, "CATCH", 0);
+                    status = frame.unexpected;
+                }
             }
         }
     }

@@ -45,16 +45,20 @@ void CloseHandlesAtUnload() {
 }
 
 // Opens the mutex and the shared memory when this process has not yet; failures are
-// retried by the next lock or unlock. `function` names the caller in the log.
-void EnsureHandles(const char* function) {
+// retried by the next lock or unlock. `function` names the caller in the log. Returns the
+// mutex's status (the shared memory is optional: without it nothing is recorded).
+TSLProfileStatus EnsureHandles(const char* function) {
+    TSLProfileStatus status = 0;
     if (g_mutex.load(std::memory_order_acquire) == nullptr) {
         LogSite(2, function, 2, "Calling InitializeTSLProfileMutex", 0);
-        InitializeTSLProfileMutex();
+        status = InitializeTSLProfileMutex();
     }
     if (g_mapping.load(std::memory_order_acquire) == nullptr) {
         LogSite(2, function, 3, "Calling OpenTSLProfileSharedMemory", 0);
         OpenTSLProfileSharedMemory();
     }
+    if (status == 0 && g_mutex.load(std::memory_order_acquire) == nullptr) status = -2251;
+    return status;
 }
 
 }  // namespace
@@ -108,12 +112,18 @@ void CloseTSLProfileMutex() {
     delete g_mutex.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void LockTSLProfile(uint32_t holder) {
+TSLProfileStatus LockTSLProfile(uint32_t holder) {
     TSL_LOG(2, 1, "BEGIN", static_cast<int>(holder));
+    TSLProfileStatus status = 0;
     try {
-        EnsureHandles(__func__);
-        if (host::NamedMutex* m = g_mutex.load(std::memory_order_acquire)) {
-            m->Wait(INFINITE);  // an abandoned mutex counts as acquired
+        status = EnsureHandles(__func__);
+        host::NamedMutex* m = g_mutex.load(std::memory_order_acquire);
+        // An abandoned mutex counts as acquired; a failed wait holds nothing.
+        if (status == 0 && m->Wait(INFINITE) == WAIT_FAILED) status = -2251;
+        if (status != 0) {
+            TSL_LOG(1, 7, "Profile lock could not be taken", status);
+            TSL_LOG(2, 6, "END", 0);
+            return status;
         }
         if (volatile TSLProfileLockInfo* rec = Record()) {
             uint32_t pid = g_record_pid.load(std::memory_order_relaxed);
@@ -136,6 +146,7 @@ void LockTSLProfile(uint32_t holder) {
         TSL_LOG(2, 5, "Exception Occurred", 0);
     }
     TSL_LOG(2, 6, "END", 0);
+    return status;
 }
 
 void UnlockTSLProfile() {

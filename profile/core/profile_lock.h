@@ -33,8 +33,12 @@ enum ProfileLockHolder : uint32_t {
 // Name of the operation that a holder code stands for ("" for an unknown code).
 const char* ProfileLockHolderName(uint32_t code);
 
-// Waits without time limit; a lock abandoned by a dead holder counts as acquired.
-void LockTSLProfile(uint32_t holder);
+// Waits without time limit; a lock abandoned by a dead holder counts as acquired. The lock
+// fails closed: when the mutex can be neither opened nor created (another kind of object holds
+// its name, say) or the wait fails, nothing is held, "Profile lock could not be taken" is
+// logged, and the mutex's error code comes back (-2251 "Failed to open the mutex.", -2250 when
+// it could not be created); 0 when the lock is held. Only a holder may unlock.
+TSLProfileStatus LockTSLProfile(uint32_t holder);
 void UnlockTSLProfile();
 TSLProfileStatus InitializeTSLProfileMutex();
 // Closes this process's handle of the mutex (library unload).
@@ -62,13 +66,21 @@ struct ProfileChangeCount {
 bool ReadProfileChangeCount(ProfileChangeCount* out);
 void CountProfileDocumentChange();
 
-// Scope guard for the profile lock.
+// Scope guard for the profile lock. Callers check status(): a guard that did not get the lock
+// holds nothing, and the work it guards must not run.
 class ProfileLockGuard {
   public:
-    explicit ProfileLockGuard(uint32_t holder) { LockTSLProfile(holder); }
-    ~ProfileLockGuard() { UnlockTSLProfile(); }
+    explicit ProfileLockGuard(uint32_t holder) : status_(LockTSLProfile(holder)) {}
+    ~ProfileLockGuard() {
+        if (status_ == 0) UnlockTSLProfile();
+    }
     ProfileLockGuard(const ProfileLockGuard&) = delete;
     ProfileLockGuard& operator=(const ProfileLockGuard&) = delete;
+    // 0 while the lock is held; otherwise the code of the failed lock.
+    TSLProfileStatus status() const { return status_; }
+
+  private:
+    TSLProfileStatus status_;
 };
 
 // The calling thread's operating-system id, cached per thread.

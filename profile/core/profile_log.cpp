@@ -1,6 +1,8 @@
 #include "profile/core/profile_log.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <string>
 
 #include "platform/dom.h"
+#include "platform/host.h"
 #include "platform/paths.h"
+#include "platform/safe_files.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_dom.h"
@@ -38,6 +42,64 @@ std::string ProcessFileName() {
         if (*p == '/' || *p == '\\') name = p + 1;
     }
     return name;
+}
+
+// True when `path` lies below `dir` (both absolute host paths) and, resolved, stays there.
+bool Inside(const std::string& path, const std::string& dir) {
+    if (path.compare(0, dir.size() + 1, dir + "/") != 0) return false;
+    const std::string parent = path.substr(0, path.rfind('/'));
+    char* real_parent = ::realpath(parent.c_str(), nullptr);
+    char* real_dir = ::realpath(dir.c_str(), nullptr);
+    bool inside = real_parent != nullptr && real_dir != nullptr &&
+                  (std::strcmp(real_parent, real_dir) == 0 ||
+                   std::string(real_parent).rfind(std::string(real_dir) + "/", 0) == 0);
+    std::free(real_parent);
+    std::free(real_dir);
+    return inside;
+}
+
+// Opens the configured log file for appending. The file must lie below the host root or the
+// installation's log directory, be reached through no symbolic link below them and be a
+// regular file; anything else is refused (nullptr) and logging stays off. A new file is made
+// readable and writable by owner and group only.
+FILE* OpenLogFile(const std::string& path) {
+    if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
+        path.size() < 3 || path.compare(path.size() - 3, 3, "/..") == 0)
+        return nullptr;
+    if (!host::IsBelowHostRoot(path) && !Inside(path, host::InstallationLogDirectory()))
+        return nullptr;
+    int fd = -1;
+    if (host::SafeOpen(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, host::kHostFileMode, &fd) !=
+        0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, O_RDWR | O_APPEND) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "a+");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// Text for a log line: control characters (C0, DEL, 8-bit C1) are written as \xNN, so that a
+// logged value cannot start a line of its own or an escape sequence.
+std::string Escaped(const char* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (const char* c = text; *c != '\0'; ++c) {
+        unsigned char u = static_cast<unsigned char>(*c);
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += *c;
+        }
+    }
+    return out;
 }
 
 void LoadConfigLocked(const char* config) {
@@ -78,7 +140,7 @@ void LoadConfigLocked(const char* config) {
         TSLProfileLogLevel.store(0, std::memory_order_relaxed);
         return;
     }
-    FILE* f = std::fopen(host::MapPath(file).c_str(), "a+");
+    FILE* f = OpenLogFile(host::MapPath(file));
     if (f == nullptr) {
         TSLProfileLogLevel.store(0, std::memory_order_relaxed);
         return;
@@ -99,6 +161,7 @@ void LoadTSLProfileLogConfig() {
     ComScope com;
     if (!com.ok()) return;
     ProfileLockGuard lock(kHolderLoadTSLProfileLogConfig);
+    if (lock.status() != 0) return;  // logging stays off
     try {
         LoadConfigLocked(config);
     } catch (...) {
@@ -124,7 +187,7 @@ void WriteTSLProfileLog(const char* function, int site, const char* message, int
         std::fflush(f);
         std::fprintf(f, "ProcessId %d/Thread %d - %s(%01d) - *%s* - code=%d\n",
                      static_cast<int>(LogProcessId()), static_cast<int>(CurrentThreadId()),
-                     function ? function : "", site, message ? message : "", code);
+                     Escaped(function).c_str(), site, Escaped(message).c_str(), code);
         std::fflush(f);
     } catch (...) {
     }

@@ -23,7 +23,13 @@ int32_t GetTSLProfileLogConfigPath(char* buffer, uint32_t* length);
 void LoadTSLProfileLogConfig();
 
 // Writes one line: "<Mon dd hh:mm:ss>.<ms> <yyyy>: ProcessId %d/Thread %d - fn(site) - *msg* -
-// code=%d".
+// code=%d". Control characters in the function name and the message (bytes below 0x20, 0x7f
+// and 0x80-0x9f) are written as \xNN with two lower-case hex digits ("\x0a" for a newline),
+// so that every line stays one line and carries no escape sequence.
+//
+// The configured LogFile must lie below the host root or the installation's log directory
+// (/var/log/tessel), be reached through no symbolic link there, and be a regular file; any
+// other file is refused and logging stays off (the refusal cannot be logged).
 void WriteTSLProfileLog(const char* function, int site, const char* message, int code);
 
 // The two-step pattern of a log site with threshold `level`.

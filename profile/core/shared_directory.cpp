@@ -26,6 +26,11 @@ TSLProfileStatus GetSharedTSLDirectory(const char* documentPath, char* directory
             return -2048;
         }
         ProfileLockGuard lock(kHolderGetSharedTSLDirectory);
+        if (lock.status() != 0) {
+            TSL_LOG(1, 12, "Profile lock could not be taken", lock.status());
+            TSL_LOG(1, 11, "END", 0);
+            return lock.status();
+        }
         try {
             ProfilesDocument doc;
             doc.read_only = true;

@@ -259,13 +259,26 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
 
 }  // namespace
 
+namespace {
+// A control character (C0, DEL, or C1 in the record's 8-bit text) would reach terminals and
+// logs as an escape sequence: a profile name never holds one.
+bool HasControlCharacter(const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        unsigned char u = static_cast<unsigned char>(*c);
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) return true;
+    }
+    return false;
+}
+}  // namespace
+
 TSLProfileStatus ValidateOneTSLProfile(TSLProfile* profile) {
     TSL_LOG(2, 1, "BEGIN", 0);
     if (profile == nullptr) {
         TSL_LOG(1, 2, "Invalid Pointers", 0);
         return -2000;
     }
-    if (!Terminated(profile->Name, sizeof profile->Name) || profile->Name[0] == '\0') {
+    if (!Terminated(profile->Name, sizeof profile->Name) || profile->Name[0] == '\0' ||
+        HasControlCharacter(profile->Name)) {
         TSL_LOG(1, 3, "Invalid Profile Name", 0);
         return -2224;
     }

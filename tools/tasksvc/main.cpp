@@ -44,7 +44,7 @@ bool make_dirs(const std::string& path) {
 }
 
 void log_line(const std::string& path, const std::string& name, const char* what) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return;
     char stamp[32];
     std::time_t now = std::time(nullptr);

@@ -14,6 +14,7 @@
 #include "platform/dom.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/reg_file.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -250,9 +251,11 @@ int run_init(const Args& a) {
             return usage("host init: unexpected argument '" + a[i] + "'");
         }
     }
-    if (group.empty() || version.empty() || group.find('\\') != std::string::npos ||
-        version.find('\\') != std::string::npos)
-        return usage("host init: the group and the version must be non-empty names without '\\'");
+    // Both become parts of paths and registry keys: one plain name each.
+    if (!host::IsSafePathComponent(group) || !host::IsSafePathComponent(version))
+        return usage(
+            "host init: the group and the version must be plain names (not empty, '.' or '..', "
+            "without '\\', '/', ':' or control characters)");
     std::string file = host::RegHivePath();
     if (!force && ::access(file.c_str(), F_OK) == 0)
         return tessel::failure(file + " exists; use --force to replace it");

@@ -90,6 +90,8 @@ std::string Diagnose() {
 // library's message and code; exit 0 and nothing printed on success.
 int Report(TSLProfileStatus status, std::string what = "") {
     if (status == 0) return 0;
+    if (what.empty() && (status == -2251 || status == -2250))  // the mutex's codes
+        what = "the profile lock could not be taken; nothing was changed";
     if (what.empty()) what = Diagnose();
     return tessel::library_failure(what, status);
 }
@@ -146,6 +148,23 @@ bool CheckName(const std::string& name, std::string& error) {
     return true;
 }
 
+// Text for a terminal: control characters (C0, DEL and the 8-bit C1 range) are written as
+// \xNN, so that a stored name cannot move the cursor or start an escape sequence.
+std::string Printable(const char* text) {
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c) {
+        unsigned char u = static_cast<unsigned char>(*c);
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
 int List(const tessel::Args& args) {
     if (args.size() != 1) return tessel::usage_error(kCommand, "list takes no arguments");
     if (int rc = tessel::need_host_root()) return rc;
@@ -169,11 +188,12 @@ int List(const tessel::Args& args) {
     }
     size_t width = 4;
     for (int32_t i = 0; i < list.Count; ++i)
-        width = std::max(width, std::strlen(list.Entries[i].Name));
+        width = std::max(width, Printable(list.Entries[i].Name).size());
     std::printf("  %-*s  %s\n", static_cast<int>(width), "NAME", "DATA ROOT");
     for (int32_t i = 0; i < list.Count; ++i) {
         std::printf("%c %-*s  %s\n", i == list.ActiveIndex ? '*' : ' ', static_cast<int>(width),
-                    list.Entries[i].Name, list.Entries[i].TSLDataRoot);
+                    Printable(list.Entries[i].Name).c_str(),
+                    Printable(list.Entries[i].TSLDataRoot).c_str());
     }
     FreeListOfTSLProfiles(&list);
     return 0;

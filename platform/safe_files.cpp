@@ -1,0 +1,224 @@
+#include "platform/safe_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "platform/host.h"
+
+namespace host {
+
+namespace {
+
+// An owned descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// errno after a failed no-follow open of `name` in `dir`: ELOOP when the name is a link
+// (O_DIRECTORY may have reported ENOTDIR first).
+int LinkAware(int dir, const std::string& name, int err) {
+    struct stat st;
+    if (err != ELOOP && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        return ELOOP;
+    return err;
+}
+
+// The directory that holds host_path's last component, opened as a path descriptor, and that
+// component. Below the host root, every directory from the root down is entered without
+// following a link.
+int OpenParent(const std::string& host_path, Fd& dir, std::string& base, bool& below) {
+    std::string p = host_path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.empty()) return ENOENT;
+    size_t slash = p.rfind('/');
+    base = slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (base.empty() || base == "." || base == "..") return EINVAL;
+    below = IsBelowHostRoot(p);
+    const std::string r = root();
+    if (!below || p == r) {
+        int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        dir.reset(fd);
+        return 0;
+    }
+    // The root itself may sit behind a link the administrator made; nothing below it may.
+    int fd = ::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    dir.reset(fd);
+    size_t pos = r == "/" ? 1 : r.size() + 1;
+    while (pos <= parent.size()) {
+        size_t next = parent.find('/', pos);
+        if (next == std::string::npos) next = parent.size();
+        std::string name = parent.substr(pos, next - pos);
+        pos = next + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return EACCES;
+        int sub = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return LinkAware(dir.get(), name, errno);
+        dir.reset(sub);
+    }
+    return 0;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsBelowHostRoot(const std::string& host_path) {
+    const std::string r = root();
+    if (host_path.compare(0, r.size(), r) != 0) return false;
+    if (host_path.size() == r.size()) return true;
+    return host_path[r.size()] == '/' || r == "/";
+}
+
+int SafeOpen(const std::string& host_path, int flags, mode_t mode, int* fd_out) {
+    if (fd_out == nullptr) return EINVAL;
+    *fd_out = -1;
+    Fd dir;
+    std::string base;
+    bool below = false;
+    if (int e = OpenParent(host_path, dir, base, below)) return e;
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    const mode_t create_mode = below ? (mode & 0700) : mode;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        bool created = false;
+        int fd;
+        if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+            // Tell a new file from an existing one, so that only a new one is given its mode.
+            fd = ::openat(dir.get(), base.c_str(), flags | O_EXCL, create_mode);
+            if (fd >= 0) {
+                created = true;
+            } else if (errno == EEXIST) {
+                fd = ::openat(dir.get(), base.c_str(), flags & ~O_CREAT);
+                if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: try again
+            }
+        } else {
+            fd = ::openat(dir.get(), base.c_str(), flags, create_mode);
+            created = fd >= 0 && (flags & O_CREAT);
+        }
+        if (fd < 0) {
+            int e = errno;
+            if (e == EINTR) continue;
+            return LinkAware(dir.get(), base, e);
+        }
+        if (created && below && ::fchmod(fd, mode) != 0) {
+            int e = errno;
+            ::close(fd);
+            ::unlinkat(dir.get(), base.c_str(), 0);
+            return e;
+        }
+        *fd_out = fd;
+        return 0;
+    }
+    return EAGAIN;
+}
+
+int SafeReplace(const std::string& host_path, const std::string& bytes, mode_t new_mode) {
+    Fd dir;
+    std::string base;
+    bool below = false;
+    if (int e = OpenParent(host_path, dir, base, below)) return e;
+    struct stat st;
+    bool exists = false;
+    if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return ELOOP;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (!S_ISREG(st.st_mode)) return EINVAL;
+        exists = true;
+    } else if (errno != ENOENT) {
+        return errno;
+    }
+    mode_t mode = exists ? (st.st_mode & 07777) : new_mode;
+    if (below) mode &= ~static_cast<mode_t>(S_IRWXO | S_ISUID);
+    // A new file outside the host root gets new_mode less the umask, like any program's.
+    const bool explicit_mode = below || exists;
+
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+        temp = "." + base + "." + std::to_string(::getpid()) + "." +
+               std::to_string(counter.fetch_add(1)) + ".tmp";
+        int f =
+            ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     explicit_mode ? 0600 : mode);
+        if (f < 0 && errno != EEXIST && errno != EINTR) return errno;
+        fd.reset(f);
+    }
+    if (fd.get() < 0) return EEXIST;
+    int err = 0;
+    if (exists && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+        // Only the owner's group may be out of reach; the file stays ours then.
+    }
+    if ((explicit_mode && ::fchmod(fd.get(), mode) != 0) || !WriteAll(fd.get(), bytes) ||
+        ::fsync(fd.get()) != 0)
+        err = errno;
+    if (::close(fd.release()) != 0 && err == 0) err = errno;
+    if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), base.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return err;
+    }
+    // The rename itself reaches the disk (a path descriptor cannot be flushed: open it).
+    int sync = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sync >= 0) {
+        ::fsync(sync);
+        ::close(sync);
+    }
+    return 0;
+}
+
+int SafeMkdir(const std::string& host_path, mode_t mode) {
+    Fd dir;
+    std::string base;
+    bool below = false;
+    if (int e = OpenParent(host_path, dir, base, below)) return e;
+    if (::mkdirat(dir.get(), base.c_str(), below ? 0700 : mode) != 0) {
+        int e = errno;
+        return e == EEXIST ? LinkAware(dir.get(), base, e) : e;
+    }
+    if (!below) return 0;
+    int fd = ::openat(dir.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return LinkAware(dir.get(), base, errno);
+    int e = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    ::close(fd);
+    return e;
+}
+
+}  // namespace host
