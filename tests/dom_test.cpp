@@ -569,8 +569,8 @@ TEST_F(Dom, FailedSaveLeavesTheOldFile) {
     // 4. A missing directory.
     EXPECT_EQ(doc.save(dir + "/none/x.xml"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
 
-    // Then a save that works replaces the file whole, keeping its permissions, and saves
-    // through a symbolic link into the file it names.
+    // Then a save that works replaces the file whole, keeping its permissions, and
+    // refuses a symbolic link in place of the file, leaving the link and the file it names.
     ASSERT_EQ(doc.save(path), S_OK);
     EXPECT_EQ(tsctest::read_file(path).rfind("<?xml version=\"1.0\"?>\n<KestrelSystemProfiles", 0),
               0u);
@@ -579,10 +579,11 @@ TEST_F(Dom, FailedSaveLeavesTheOldFile) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     const std::string link = work + "/link.xml";
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    const std::string saved = tsctest::read_file(path);
     Load("<Linked/>");
-    ASSERT_EQ(doc.save(link), S_OK);
+    EXPECT_EQ(doc.save(link), E_ACCESSDENIED);
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(tsctest::read_file(path), "<Linked/>\n");
+    EXPECT_EQ(tsctest::read_file(path), saved);
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"TSLProfiles.xml"});
     fs::remove_all(work);
 }
