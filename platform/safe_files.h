@@ -46,7 +46,7 @@ int SafeReplace(const std::string& host_path, const std::string& bytes,
                 mode_t new_mode = kHostFileMode);
 
 // Creates one directory with `mode` (see above). EEXIST when anything is there already
-// (ELOOP when that is a symbolic link).
+// (below the host root ELOOP when that is a symbolic link).
 int SafeMkdir(const std::string& host_path, mode_t mode = kHostDirMode);
 
 }  // namespace host

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/host.h"
+#include "platform/safe_files.h"
 
 namespace {
 
@@ -36,16 +37,16 @@ bool make_dirs(const std::string& path) {
     while (pos != std::string::npos) {
         size_t next = path.find('/', pos + 1);
         std::string partial = path.substr(0, next);
-        if (!partial.empty() && ::mkdir(partial.c_str(), 0770) != 0 && errno != EEXIST)
-            return false;
+        int e = partial.empty() ? 0 : host::SafeMkdir(partial);
+        if (e != 0 && e != EEXIST) return false;
         pos = next;
     }
     return true;
 }
 
 void log_line(const std::string& path, const std::string& name, const char* what) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0) return;
+    int fd = -1;
+    if (host::SafeOpen(path, O_WRONLY | O_CREAT | O_APPEND, host::kHostFileMode, &fd) != 0) return;
     char stamp[32];
     std::time_t now = std::time(nullptr);
     struct tm tm;
