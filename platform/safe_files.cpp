@@ -211,8 +211,11 @@ int SafeMkdir(const std::string& host_path, mode_t mode) {
     if (int e = OpenParent(host_path, dir, base, below)) return e;
     if (::mkdirat(dir.get(), base.c_str(), below ? 0700 : mode) != 0) {
         int e = errno;
-        // Outside the host root an existing link is the administrator's (/var/run, say).
-        return e == EEXIST && below ? LinkAware(dir.get(), base, e) : e;
+        // Outside the host root (and for the root itself) an existing link is the
+        // administrator's (/var/run, say).
+        std::string p = host_path;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return e == EEXIST && below && p != root() ? LinkAware(dir.get(), base, e) : e;
     }
     if (!below) return 0;
     int fd = ::openat(dir.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -418,8 +418,8 @@ TEST_F(SecurityTest, LogConfigurationCannotAimAnywhereAndTextCannotForgeLines) {
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
-// Control characters and escape sequences are refused in the names of stored profiles, and a
-// name that came in another way is listed escaped.
+// Control characters and escape sequences are refused in the names of stored and renamed
+// profiles, and a name that came in another way is listed escaped.
 TEST_F(SecurityTest, ProfileNamesCarryNoControlCharacters) {
     Init();
     const std::string before = read_file(DocFile());
@@ -428,6 +428,9 @@ TEST_F(SecurityTest, ProfileNamesCarryNoControlCharacters) {
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_NE(r.err.find("(-2224)"), std::string::npos) << r.err;
     }
+    RunResult renamed = run_tessel({"profile", "rename", "TSLProfile1", "new\x1b]0;title\x07"});
+    EXPECT_EQ(renamed.status, 1);
+    EXPECT_NE(renamed.err.find("(-2216)"), std::string::npos) << renamed.err;
     EXPECT_EQ(read_file(DocFile()), before);
 
     // A document edited by hand holds an escape sequence in a name.

@@ -164,6 +164,8 @@ extern "C" TSC_API TSLProfileStatus RenameTSLProfile(const char* oldName, const 
         return Refuse(function, "Empty Profile Names", 0, -2102);
     if (old_length >= TSL_PROFILE_NAME_SIZE || new_length >= TSL_PROFILE_NAME_SIZE)
         return Refuse(function, "Invalid Profile Names", static_cast<int>(new_length), -2216);
+    if (HasControlCharacter(newName))
+        return Refuse(function, "Invalid Profile Names", static_cast<int>(new_length), -2216);
 
     const OperationCodes codes{-2103, {-2160, -2161, kFirstBodySite}, -2162, -2163};
     const FrameSpec frame{function, kHolderRenameTSLProfile, -2104, true, -2000, true, 1};

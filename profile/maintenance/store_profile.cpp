@@ -259,9 +259,6 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
 
 }  // namespace
 
-namespace {
-// A control character (C0, DEL, or C1 in the record's 8-bit text) would reach terminals and
-// logs as an escape sequence: a profile name never holds one.
 bool HasControlCharacter(const char* text) {
     for (const char* c = text; *c != '\0'; ++c) {
         unsigned char u = static_cast<unsigned char>(*c);
@@ -269,7 +266,6 @@ bool HasControlCharacter(const char* text) {
     }
     return false;
 }
-}  // namespace
 
 TSLProfileStatus ValidateOneTSLProfile(TSLProfile* profile) {
     TSL_LOG(2, 1, "BEGIN", 0);

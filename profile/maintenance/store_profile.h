@@ -17,6 +17,10 @@ namespace tsl {
 // profile can be read back with.
 TSLProfileStatus ValidateOneTSLProfile(TSLProfile* profile);
 
+// True when text holds a control character (C0, DEL, or C1 in the records' 8-bit text), which
+// would reach terminals and logs as an escape sequence: profile names never hold one.
+bool HasControlCharacter(const char* text);
+
 // The store itself, on the document at documentPath (created when the file does not exist).
 // The caller holds the profile lock and has COM on the thread; the record must be valid.
 // The file is written once, at the end, atomically; a failure leaves it as it was. Catches
