@@ -278,6 +278,8 @@ TEST_F(SecurityTest, WritesRefuseSymbolicLinks) {
 TEST_F(SecurityTest, ModesIgnoreTheUmaskAndShutOutOthers) {
     ::umask(0);
     Init();
+    // A document left open to others by an earlier careless hand is closed by the next save.
+    ASSERT_EQ(::chmod(DocFile().c_str(), 0666), 0);
     ASSERT_EQ(Store(Named(ActiveProfile(), "Open"), "open").status, 0);
     int fd = tsc_openf("C:\\made-by-openf.txt", O_WRONLY | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
