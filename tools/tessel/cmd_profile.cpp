@@ -90,8 +90,10 @@ std::string Diagnose() {
 // library's message and code; exit 0 and nothing printed on success.
 int Report(TSLProfileStatus status, std::string what = "") {
     if (status == 0) return 0;
-    if (what.empty() && (status == -2251 || status == -2250))  // the mutex's codes
-        what = "the profile lock could not be taken; nothing was changed";
+    if (status == -2251 || status == -2250) {  // the mutex's codes
+        const std::string lock = "the profile lock could not be taken; nothing was changed";
+        what = what.empty() ? lock : what + " (" + lock + ")";
+    }
     if (what.empty()) what = Diagnose();
     return tessel::library_failure(what, status);
 }
