@@ -38,8 +38,8 @@ TempHostRoot::~TempHostRoot() {
         fs::remove_all(objects, ec);
     }
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
@@ -74,7 +74,8 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& s
     int out_fd = mkstemp(out_name);
     int err_fd = mkstemp(err_name);
     int in_pipe[2];
-    if (out_fd < 0 || err_fd < 0 || pipe(in_pipe) != 0) throw std::runtime_error("run_program setup");
+    if (out_fd < 0 || err_fd < 0 || pipe(in_pipe) != 0)
+        throw std::runtime_error("run_program setup");
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in_pipe[0], 0);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel_objects.h"
 #include "platform/host.h"
+#include "platform/kernel_objects.h"
 #include "tessel/command.h"
 #include "tsc_profile.h"
 

@@ -1,8 +1,8 @@
 // `tessel lock-info [--json]`: who holds the machine-wide profile lock.
 #include <cstdio>
 
-#include "platform/kernel_objects.h"
 #include "platform/host.h"
+#include "platform/kernel_objects.h"
 #include "profile/core/profile_lock.h"
 #include "tessel/command.h"
 #include "tsc_profile.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel_objects.h"
 #include "platform/dom.h"
 #include "platform/host.h"
+#include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "tessel/command.h"
 #include "tessel/profile_json.h"
