@@ -21,7 +21,7 @@ profile_bench  BM_GetTSLProfileInternal   BM_FloorActiveLocations    cpu   3.5
 profile_bench  BM_TscGetenvFirstLookup    BM_FloorActiveLocations    cpu   3.5
 profile_bench  BM_SetTSLProfileExisting   BM_FloorStore              cpu   4
 profile_bench  BM_ProfileLockUnlock       BM_FloorRobustMutexRecord  cpu   2
-env_bench      BM_TscGetenvTable          BM_LibcGetenv              cpu   3
+env_bench      BM_TscGetenvTable          BM_LibcGetenv              cpu   2
 ipc_bench      BM_TscLockUnlock           BM_RawRobustMutex          real  1.3
 ipc_bench      BM_TscSendRecv64           BM_RawMqSendRecv64         real  1.2
 ipc_bench      BM_TscCreateDeleteSegment  BM_RawRoundTripAndShm      real  2
@@ -50,8 +50,10 @@ done
 median() {
   local csv=$1 case=$2 clock=$3
   [ -f "$csv" ] || return 0
-  awk -F, -v want="\"${case}_median\"" -v col=$([ "$clock" = cpu ] && echo 4 || echo 3) '
-    $1 == want && $9 != "true" {
+  # A case timed in real time (UseRealTime) carries "/real_time" before the aggregate's name.
+  awk -F, -v want="\"${case}_median\"" -v want_real="\"${case}/real_time_median\"" \
+      -v col=$([ "$clock" = cpu ] && echo 4 || echo 3) '
+    ($1 == want || $1 == want_real) && $9 != "true" {
       t = $col; u = $5
       if (u == "us") t *= 1e3; else if (u == "ms") t *= 1e6; else if (u == "s") t *= 1e9
       printf "%.6g\n", t
