@@ -951,11 +951,21 @@ HRESULT Document::Parse(void* data, size_t size, pugi::xml_encoding encoding, bo
         if (own) std::free(data);
         return E_OUTOFMEMORY;
     }
+    std::string error;
+    if (size > MaxDocumentSize()) {
+        if (own) std::free(data);
+        error = "larger than the limit of " + std::to_string(MaxDocumentSize()) + " bytes";
+        fresh->parse_error = error;
+        pugi::xml_node root = fresh->doc;
+        doc_ = std::move(fresh);
+        node_ = root;
+        *loaded = false;
+        return S_FALSE;
+    }
     // An owned buffer (malloc'd) is parsed in place and freed with the document.
     pugi::xml_parse_result r =
         own ? fresh->doc.load_buffer_inplace_own(data, size, kParseFlags, encoding)
             : fresh->doc.load_buffer(data, size, kParseFlags, encoding);
-    std::string error;
     if (r.status == pugi::status_out_of_memory) return E_OUTOFMEMORY;
     if (!r) {
         error = std::string(r.description()) + " at offset " + std::to_string(r.offset);
@@ -1110,15 +1120,6 @@ HRESULT Document::loadFileBytes(std::string_view bytes, bool* loaded) {
     Check();
     if (loaded == nullptr) return E_INVALIDARG;
     *loaded = false;
-    if (bytes.size() > MaxDocumentSize()) {
-        auto fresh = std::make_shared<DocData>();
-        fresh->parse_error =
-            "larger than the limit of " + std::to_string(MaxDocumentSize()) + " bytes";
-        pugi::xml_node root = fresh->doc;
-        doc_ = std::move(fresh);
-        node_ = root;
-        return S_FALSE;
-    }
     return Parse(const_cast<char*>(bytes.data()), bytes.size(), pugi::encoding_auto, false, loaded);
 }
 
@@ -1127,15 +1128,6 @@ HRESULT Document::loadXML(std::string_view xml, bool* loaded) {
     if (loaded == nullptr) return E_INVALIDARG;
     *loaded = false;
     std::string utf8 = Latin1ToUtf8(xml);
-    if (utf8.size() > MaxDocumentSize()) {
-        auto fresh = std::make_shared<DocData>();
-        fresh->parse_error =
-            "larger than the limit of " + std::to_string(MaxDocumentSize()) + " bytes";
-        pugi::xml_node root = fresh->doc;
-        doc_ = std::move(fresh);
-        node_ = root;
-        return S_FALSE;
-    }
     return Parse(utf8.data(), utf8.size(), pugi::encoding_utf8, false, loaded);
 }
 

@@ -667,12 +667,10 @@ LONG RegQueryInfoKey(HKEY key, DWORD* subkeys, DWORD* max_subkey_len, DWORD* val
     return ERROR_SUCCESS;
 }
 
-LONG RegImportText(const std::string& text, const std::string& label, std::string& error) {
-    std::vector<regfile::Edit> edits;
-    if (!regfile::Parse(text, label, edits, error)) {
-        set_message(error);
-        return ERROR_BADDB;
-    }
+namespace {
+
+// Applies the edits of an imported file to the hive in one write.
+LONG ApplyImport(const std::vector<regfile::Edit>& edits, std::string& error) {
     LONG r = modify([&](Hive& h, bool& changed) {
         for (const auto& e : edits) h.Apply(e);
         changed = true;
@@ -680,6 +678,17 @@ LONG RegImportText(const std::string& text, const std::string& label, std::strin
     });
     if (r != ERROR_SUCCESS) error = RegLastParseError();
     return r;
+}
+
+}  // namespace
+
+LONG RegImportText(const std::string& text, const std::string& label, std::string& error) {
+    std::vector<regfile::Edit> edits;
+    if (!regfile::Parse(text, label, edits, error)) {
+        set_message(error);
+        return ERROR_BADDB;
+    }
+    return ApplyImport(edits, error);
 }
 
 LONG RegImportTextLenient(const std::string& text, const std::string& label,
@@ -693,13 +702,7 @@ LONG RegImportTextLenient(const std::string& text, const std::string& label,
         return ERROR_BADDB;
     }
     if (edits.empty()) return ERROR_SUCCESS;
-    LONG r = modify([&](Hive& h, bool& changed) {
-        for (const auto& e : edits) h.Apply(e);
-        changed = true;
-        return ERROR_SUCCESS;
-    });
-    if (r != ERROR_SUCCESS) error = RegLastParseError();
-    return r;
+    return ApplyImport(edits, error);
 }
 
 LONG RegReplaceText(const std::string& text, const std::string& label, std::string& error) {
