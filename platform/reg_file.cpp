@@ -103,8 +103,12 @@ bool read_quoted(SV s, size_t& i, std::string& out, std::string& why) {
     ++i;
     out.clear();
     while (i < s.size()) {
-        size_t j = i;
-        while (j < s.size() && s[j] != '"' && s[j] != '\\') ++j;
+        // Up to the closing quote or the next escape, whichever comes first.
+        const char* base = s.data();
+        const void* quote = std::memchr(base + i, '"', s.size() - i);
+        size_t stop = quote != nullptr ? static_cast<const char*>(quote) - base : s.size();
+        const void* escape = std::memchr(base + i, '\\', stop - i);
+        size_t j = escape != nullptr ? static_cast<const char*>(escape) - base : stop;
         out.append(s.data() + i, j - i);
         i = j;
         if (i >= s.size()) break;
@@ -127,6 +131,16 @@ bool read_quoted(SV s, size_t& i, std::string& out, std::string& why) {
 bool parse_hex_list(SV s, std::string& out, std::string& why) {
     if (s.empty()) return true;
     size_t i = 0;
+    // The common form first: two hex digits, then a comma or the end, without blanks. Anything
+    // else goes to the general reading below, from the start of the piece where it stopped.
+    while (i + 2 <= s.size()) {
+        int high = hex_digit(s[i]);
+        int low = hex_digit(s[i + 1]);
+        if (high < 0 || low < 0 || (i + 2 < s.size() && s[i + 2] != ',')) break;
+        out += static_cast<char>(high * 16 + low);
+        i += 3;
+        if (i >= s.size()) return true;  // the end, or a trailing comma
+    }
     while (true) {
         size_t comma = s.find(',', i);
         SV t = trim(s.substr(i, comma == SV::npos ? SV::npos : comma - i));
@@ -165,8 +179,12 @@ struct Lines {
     bool next(SV& line) {
         if (pos >= text.size()) return false;
         start = pos;
-        size_t i = pos;
-        while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+        // The line ends at the first LF or CR (CR LF, LF and CR alone all end lines).
+        const char* base = text.data();
+        const void* lf = std::memchr(base + pos, '\n', text.size() - pos);
+        size_t end = lf != nullptr ? static_cast<const char*>(lf) - base : text.size();
+        const void* cr = std::memchr(base + pos, '\r', end - pos);
+        size_t i = cr != nullptr ? static_cast<const char*>(cr) - base : end;
         line = text.substr(pos, i - pos);
         if (i < text.size())
             i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
