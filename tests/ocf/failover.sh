@@ -45,9 +45,9 @@ profile_json() {
         -e "s/\"MaximumPointCount\": [0-9]*/\"MaximumPointCount\": $2/" \
         -e "s/\\\\\\\\Cluster\\\\\\\\Norvane/\\\\\\\\Cluster\\\\\\\\$1\\\\\\\\Norvane/g"
 }
-for spec in Line1:70001 Line2:70002; do
-    name=${spec%%:*}
-    profile_json "$name" "${spec#*:}" >"$WORK/$name.json"
+for entry in Line1:70001 Line2:70002; do
+    name=${entry%%:*}
+    profile_json "$name" "${entry#*:}" >"$WORK/$name.json"
     tessel_on a profile store "$WORK/$name.json" >/dev/null || fail "storing $name on A"
 done
 PROFILES="TSLProfile1 Line1 Line2"
