@@ -678,13 +678,17 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
         case SERVICE_CONTROL_STOP:
             rec.stop = true;
             if (!write_record(svc->name, rec)) return fail(ErrorFromErrno(errno), FALSE);
+            // A paused service is continued before it is asked to stop, never after: a
+            // SIGCONT that reaches a process already on its way out discards the stop that a
+            // tracer attaching to it (a debugger, a sanitizer's exit check) waits for, and
+            // the exit then hangs.
+            if (state == SERVICE_PAUSED) signal_service(rec, SIGCONT);
             if (!signal_service(rec, SIGTERM)) {
                 // The process went away between the look and the signal.
                 state = current_state(svc->name, rec);
                 fill_status(state, status);
                 return TRUE;
             }
-            signal_service(rec, SIGCONT);
             state = SERVICE_STOP_PENDING;
             break;
         case SERVICE_CONTROL_PAUSE:

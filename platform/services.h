@@ -85,7 +85,7 @@ SC_HANDLE OpenSCManager(const char* machine, const char* database, DWORD access)
 // or hold '/' or '\' give ERROR_INVALID_NAME.
 SC_HANDLE OpenService(SC_HANDLE manager, const char* name, DWORD access);
 BOOL StartService(SC_HANDLE service, DWORD argc, const char** argv);
-// SERVICE_CONTROL_STOP sends SIGTERM (and SIGCONT, so that a paused service can act on it);
+// SERVICE_CONTROL_STOP sends SIGTERM (a paused service gets SIGCONT first, so it can act on it);
 // PAUSE sends SIGSTOP, CONTINUE SIGCONT; INTERROGATE only reports. status (may be null) gets
 // the state after the control.
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);

@@ -700,12 +700,15 @@ int Stop(const tessel::Args& args) {
                   << "; nothing to stop\n";
         return 0;
     }
+    // A stopped server must run to end: it is continued before the stop signal, never after
+    // (a SIGCONT reaching a process on its way out discards the stop a tracer attaching to it
+    // waits for, and the exit hangs).
+    ::kill(state.pid, SIGCONT);
     if (::kill(state.pid, SIGTERM) != 0) {
         if (errno == ESRCH) return 0;  // it ended meanwhile
         return ControlFailure("cannot signal the IPC server (pid " + std::to_string(state.pid) +
                               "): " + std::strerror(errno));
     }
-    ::kill(state.pid, SIGCONT);  // a stopped server must run to end
     // The server is gone once it no longer holds its pid file.
     auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
     bool have_locks = static_cast<bool>(std::ifstream("/proc/locks"));
