@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace host {
 namespace {
@@ -58,11 +62,6 @@ bool MapView(const NamedMapping& mapping, uint64_t offset, size_t size, bool wri
     return true;
 }
 
-bool UnmapView(const MappingView& view) {
-    if (view.base == nullptr) return false;
-    return ::munmap(view.base, view.length) == 0;
-}
-
 namespace {
 
 // Reads a hexadecimal number at p; p moves past it.
@@ -90,24 +89,27 @@ bool EndsWith(const char* line, size_t length, const char* suffix) {
 
 }  // namespace
 
-void* FindSmallestFreeStretch(size_t size) {
-    if (size == 0) return nullptr;
-    // Read with plain system calls and parsed by hand: the search runs on every attach.
+namespace {
+
+struct Stretch {
+    uintptr_t start;
+    uintptr_t end;  // one past the last byte
+};
+
+// Reads the memory map of this process and calls gap(start, end) for each free stretch in
+// ascending order (page-aligned; the room the stack and the heap grow into left out) until
+// gap returns false. False when the map cannot be read.
+template <typename Gap>
+bool WalkFreeStretches(Gap&& gap) {
+    // Read with plain system calls and parsed by hand.
     int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return false;
     const uintptr_t granularity = PageSize();
     uintptr_t free_start = kLowest;
-    uintptr_t best = 0, best_size = 0;
-    bool found = false;
+    bool stop = false;
     auto consider = [&](uintptr_t start, uintptr_t end) {
         start = (start + granularity - 1) / granularity * granularity;
-        if (end <= start) return;
-        uintptr_t length = end - start;
-        if (length > size && (!found || length < best_size)) {
-            best = start;
-            best_size = length;
-            found = true;
-        }
+        if (end > start && !gap(start, end)) stop = true;
     };
     bool after_heap = false;
     bool done = false;
@@ -118,7 +120,7 @@ void* FindSmallestFreeStretch(size_t size) {
         uintptr_t start = Hex(p, end);
         if (p == end || *p != '-') return;
         ++p;
-        uintptr_t stop = Hex(p, end);
+        uintptr_t stop_at = Hex(p, end);
         if (start >= kHighest) {
             done = true;
             return;
@@ -129,9 +131,9 @@ void* FindSmallestFreeStretch(size_t size) {
         uintptr_t gap_end = start;
         if (stack) gap_end = start > kStackReserve ? start - kStackReserve : 0;
         if (gap_end > gap_start) consider(gap_start, gap_end);
-        if (stop > free_start) free_start = stop;
+        if (stop_at > free_start) free_start = stop_at;
         after_heap = EndsWith(text, length, "[heap]");
-        if (kHighest - free_start <= size) done = true;
+        if (stop) done = true;
     };
     char buf[8192];
     size_t have = 0;
@@ -163,8 +165,161 @@ void* FindSmallestFreeStretch(size_t size) {
         }
     }
     ::close(fd);
-    if (free_start < kHighest && kHighest - free_start > size) consider(free_start, kHighest);
+    if (!stop && free_start < kHighest) consider(free_start, kHighest);
+    return true;
+}
+
+// The smallest stretch strictly larger than size (the lowest on ties), or null.
+template <typename Range>
+void* Smallest(const Range& stretches, size_t size) {
+    uintptr_t best = 0, best_size = 0;
+    bool found = false;
+    for (const Stretch& s : stretches) {
+        uintptr_t length = s.end - s.start;
+        if (length > size && (!found || length < best_size)) {
+            best = s.start;
+            best_size = length;
+            found = true;
+        }
+    }
     return found ? reinterpret_cast<void*>(best) : nullptr;
+}
+
+// The free stretches of this process as this layer knows them: read from the memory map,
+// then kept current by the views placed and unmapped here. Other code of the process maps
+// and unmaps too: a stretch it took is found out when a view placed there fails (the map
+// is read again), and one it freed is seen at the next reading, at most a second later.
+class FreeMap {
+  public:
+    // Takes footprint bytes at the start of the smallest free stretch strictly larger than
+    // footprint; null when there is none.
+    void* Take(size_t footprint) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        if (!valid_ || now - read_at_ > std::chrono::seconds(1)) Read(now);
+        void* at = Smallest(stretches_, footprint);
+        if (at != nullptr) Remove(reinterpret_cast<uintptr_t>(at), footprint);
+        return at;
+    }
+
+    // The stretch [start, start + length) is free again.
+    void Give(uintptr_t start, size_t length) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!valid_ || length == 0) return;
+        uintptr_t end = start + length;
+        if (start < kLowest || end > kHighest || end < start) return;
+        auto it = std::lower_bound(stretches_.begin(), stretches_.end(), start,
+                                   [](const Stretch& s, uintptr_t v) { return s.start < v; });
+        // Joined with the stretches it touches; one it overlaps means the map is out of date.
+        if (it != stretches_.end() && it->start <= end) {
+            if (it->start < end) {
+                valid_ = false;
+                return;
+            }
+            end = it->end;
+            it = stretches_.erase(it);
+        }
+        if (it != stretches_.begin()) {
+            auto before = std::prev(it);
+            if (before->end > start) {
+                valid_ = false;
+                return;
+            }
+            if (before->end == start) {
+                before->end = end;
+                return;
+            }
+        }
+        stretches_.insert(it, Stretch{start, end});
+    }
+
+    // The next Take reads the memory map again.
+    void Forget() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        valid_ = false;
+    }
+
+  private:
+    void Read(std::chrono::steady_clock::time_point now) {
+        stretches_.clear();
+        valid_ = WalkFreeStretches([this](uintptr_t start, uintptr_t end) {
+            stretches_.push_back(Stretch{start, end});
+            return true;
+        });
+        read_at_ = now;
+    }
+
+    // Takes [start, start + length) out of the stretch that begins at start.
+    void Remove(uintptr_t start, size_t length) {
+        auto it = std::lower_bound(stretches_.begin(), stretches_.end(), start,
+                                   [](const Stretch& s, uintptr_t v) { return s.start < v; });
+        if (it == stretches_.end() || it->start != start) return;
+        if (it->end - it->start <= length)
+            stretches_.erase(it);
+        else
+            it->start += length;
+    }
+
+    std::mutex mutex_;
+    std::vector<Stretch> stretches_;
+    bool valid_ = false;
+    std::chrono::steady_clock::time_point read_at_{};
+};
+
+// Never destroyed: views may be unmapped while the process exits.
+FreeMap& Free() {
+    static FreeMap* map = new FreeMap();
+    return *map;
+}
+
+uintptr_t PageCeil(uintptr_t v) { return (v + PageSize() - 1) / PageSize() * PageSize(); }
+
+}  // namespace
+
+void ForgetFreeStretches() { Free().Forget(); }
+
+void* FindSmallestFreeStretch(size_t size) {
+    if (size == 0) return nullptr;
+    std::vector<Stretch> stretches;
+    if (!WalkFreeStretches([&](uintptr_t start, uintptr_t end) {
+            stretches.push_back(Stretch{start, end});
+            return kHighest - end > size;  // nothing larger can follow otherwise
+        }))
+        return nullptr;
+    return Smallest(stretches, size);
+}
+
+bool MapViewInSmallestStretch(const NamedMapping& mapping, uint64_t offset, size_t size,
+                              bool writable, MappingView* out) {
+    if (out == nullptr || offset > mapping.size()) return false;
+    if (size == 0) size = mapping.size() - static_cast<size_t>(offset);
+    if (size == 0 || size > mapping.size() - offset) return false;
+    size_t footprint = ViewFootprint(offset, size);
+    FreeMap& free = Free();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        void* at = free.Take(footprint);
+        if (at == nullptr) break;
+        if (MapView(mapping, offset, size, writable, at, out)) {
+            // The part of the footprint the view does not use stays free.
+            uintptr_t used = PageCeil(reinterpret_cast<uintptr_t>(out->base) + out->length);
+            uintptr_t taken = reinterpret_cast<uintptr_t>(at) + footprint;
+            if (taken > used) free.Give(used, taken - used);
+            return true;
+        }
+        // Something else lives there now: read the memory map again.
+        free.Forget();
+    }
+    // No stretch found, or taken twice: the system's choice.
+    return MapView(mapping, offset, size, writable, nullptr, out);
+}
+
+bool UnmapView(const MappingView& view) {
+    if (view.base == nullptr) return false;
+    if (::munmap(view.base, view.length) != 0) return false;
+    Free().Give(reinterpret_cast<uintptr_t>(view.base),
+                PageCeil(reinterpret_cast<uintptr_t>(view.base) + view.length) -
+                    reinterpret_cast<uintptr_t>(view.base));
+    return true;
 }
 
 }  // namespace host

@@ -31,6 +31,20 @@ bool UnmapView(const MappingView& view);
 // The start of the smallest free stretch of the address space that is strictly larger than
 // size bytes (the first on ties), or null when there is none or the memory map cannot be
 // read. The stretches just below the stack and just above the heap are left to their growth.
+// Reads the process's memory map on every call.
 void* FindSmallestFreeStretch(size_t size);
+
+// MapView at the start of the smallest free stretch that holds the view, else where the
+// system chooses. The stretches come from a map of the free address space that this layer
+// keeps: read from the process's memory map (as FindSmallestFreeStretch does) at the first
+// placement, again when a placement finds its stretch taken by other code, and at least once
+// a second; between readings the views mapped and unmapped here keep it current. So views
+// land where a fresh reading would put them, except that a stretch other code freed since
+// the last reading is used only after the next one.
+bool MapViewInSmallestStretch(const NamedMapping& mapping, uint64_t offset, size_t size,
+                              bool writable, MappingView* out);
+// The next placement reads the memory map again (for a caller that has just freed memory
+// that views should use at once).
+void ForgetFreeStretches();
 
 }  // namespace host

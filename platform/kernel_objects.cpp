@@ -1,5 +1,6 @@
 #include "platform/kernel_objects.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,13 +37,16 @@ constexpr const char* kShmBase = "/dev/shm";
 struct Header {
     char magic[8];
     uint32_t type;
-    uint32_t reserved;
-    uint64_t size;  // bytes of data after the header
+    uint32_t flags;  // kCreatorKeepsName
+    uint64_t size;   // bytes of data after the header
     uint8_t unused[40];
 };
 static_assert(sizeof(Header) == 64, "the data starts 64-byte aligned");
 
 constexpr size_t kHeaderSize = sizeof(Header);
+
+// The object's name belongs to its creator (see NamedMapping::CreateKeptByCreator).
+constexpr uint32_t kCreatorKeepsName = 1;
 
 int RetryFlock(int fd, int op) {
     int rc;
@@ -239,9 +243,10 @@ class KernelObject {
         if (fd_ < 0) return;
         int fd = fd_;
         fd_ = -1;
-        if (ThisProcess() != pid_) {
-            // Inherited through fork: the open file is shared with the parent, whose lock
-            // must stay; only this process's descriptor goes.
+        if (lockless_ || ThisProcess() != pid_) {
+            // A handle without a lock (its object's name is its creator's), or one inherited
+            // through fork (the open file is shared with the parent, whose lock must stay):
+            // only this process's descriptor goes.
             ::close(fd);
             return;
         }
@@ -253,11 +258,18 @@ class KernelObject {
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
 
-    // Checks the header of an opened file (st: its status) and maps it when asked.
-    DWORD Attach(uint32_t type, const struct stat& st, bool map) {
+    // Checks the header of an opened file (st: its status; known: the header when it has
+    // been read already) and maps it when asked.
+    DWORD Attach(uint32_t type, const struct stat& st, bool map, const Header* known = nullptr) {
         if (st.st_size < static_cast<off_t>(kHeaderSize)) return ERROR_INVALID_DATA;
         Header h;
-        if (map) {
+        if (known != nullptr) {
+            h = *known;
+            if (map) {
+                DWORD err = Map(static_cast<size_t>(st.st_size));
+                if (err != ERROR_SUCCESS) return err;
+            }
+        } else if (map) {
             DWORD err = Map(static_cast<size_t>(st.st_size));
             if (err != ERROR_SUCCESS) return err;
             std::memcpy(&h, base_, sizeof h);
@@ -268,12 +280,13 @@ class KernelObject {
         if (h.type != type) return ERROR_INVALID_HANDLE;
         if (h.size > static_cast<uint64_t>(st.st_size) - kHeaderSize) return ERROR_INVALID_DATA;
         size_ = static_cast<size_t>(h.size);
+        creator_keeps_name_ = (h.flags & kCreatorKeepsName) != 0;
         return ERROR_SUCCESS;
     }
 
     // Fills a new anonymous file: header and zeroed data, the memory reserved up front so that
     // a full tmpfs fails here and not later on a page fault.
-    DWORD Initialise(uint32_t type, size_t size, bool map) {
+    DWORD Initialise(uint32_t type, size_t size, bool map, uint32_t flags) {
         if (size > SIZE_MAX - kHeaderSize - 4096) return ERROR_NOT_ENOUGH_MEMORY;
         size_t total = kHeaderSize + size;
         int rc;
@@ -289,6 +302,7 @@ class KernelObject {
         Header h{};
         std::memcpy(h.magic, kMagic, sizeof kMagic);
         h.type = type;
+        h.flags = flags;
         h.size = size;
         if (::pwrite(fd_, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
             return ErrorFromErrno(errno);
@@ -309,6 +323,10 @@ class KernelObject {
         if (errno == ENOENT) return ERROR_PATH_NOT_FOUND;
         return ErrorFromErrno(errno);
     }
+
+    bool creator_keeps_name() const { return creator_keeps_name_; }
+    void SetLockless() { lockless_ = true; }
+    void SetLocked() { lockless_ = false; }
 
     void* data() const {
         return base_ == nullptr ? nullptr : static_cast<char*>(base_) + kHeaderSize;
@@ -338,6 +356,8 @@ class KernelObject {
     std::string file_;
     int fd_;
     pid_t pid_;
+    bool lockless_ = false;  // holds no lock: the name is its creator's (kCreatorKeepsName)
+    bool creator_keeps_name_ = false;
     void* base_ = nullptr;
     size_t length_ = 0;
     size_t size_ = 0;
@@ -347,45 +367,59 @@ namespace {
 
 constexpr DWORD kLookAgain = 0xFFFFFFFF;
 
-// Opens the named file and takes its shared flock when some process holds it. A file that
+// Takes the shared flock of an opened object file when some process holds it. A file that
 // nobody holds is stale: it is removed and counts as missing. kLookAgain when the file lost
 // its name while we waited for the lock.
-DWORD OpenHeld(const Directory& dir, const std::string& file, int& fd_out, struct stat& st) {
-    fd_out = -1;
-    int fd = ::openat(dir.fd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
+DWORD TakeHold(const Directory& dir, const std::string& file, int fd, struct stat& st) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         RemoveIfNamed(dir, file, fd);
-        ::close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
     if (errno != EWOULDBLOCK || RetryFlock(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0) {
-        DWORD err = ErrorFromErrno(errno);
-        ::close(fd);
-        return err;
+        return ErrorFromErrno(errno);
     }
-    if (st.st_nlink == 0) {  // its last holder removed it meanwhile
-        ::close(fd);
-        return kLookAgain;
-    }
-    fd_out = fd;
+    if (st.st_nlink == 0) return kLookAgain;  // its last holder removed it meanwhile
     return ERROR_SUCCESS;
 }
 
 using Initialiser = DWORD (*)(void* data);
 
-// Opens an existing object in dir. ERROR_FILE_NOT_FOUND when there is none.
+// Opens an existing object in dir. ERROR_FILE_NOT_FOUND when there is none. The header is
+// read first (it never changes once the object has its name): the handle of an object whose
+// name its creator keeps takes no lock, unless `hold` asks for one (a creator that found the
+// name taken must tell a stale object from a live one).
 DWORD OpenIn(const DirectoryRef& dir, const std::string& file, uint32_t type, bool map,
-             std::unique_ptr<KernelObject>& out) {
+             std::unique_ptr<KernelObject>& out, bool hold = false) {
     for (;;) {
-        int fd;
-        struct stat st;
-        DWORD err = OpenHeld(*dir, file, fd, st);
-        if (err == kLookAgain) continue;
-        if (err != ERROR_SUCCESS) return err;
+        int fd = ::openat(dir->fd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
         auto object = std::make_unique<KernelObject>(dir, file, fd);
-        err = object->Attach(type, st, map);
+        // Until the lock is held, closing the handle must not look for the last holder.
+        object->SetLockless();
+        // A handle that maps the object reads the header from its mapping; one that does not
+        // reads it now.
+        Header h;
+        bool known = !map && ::pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+                     std::memcmp(h.magic, kMagic, sizeof kMagic) == 0;
+        bool keep_lockless = known && (h.flags & kCreatorKeepsName) != 0 && !hold;
+        struct stat st {};
+        if (keep_lockless) {
+            // Its creator gave the file its full size before it had a name; the size is not
+            // looked at again (whoever could shrink it could as well do so after this look).
+            if (h.size > static_cast<uint64_t>(INT64_MAX) - kHeaderSize) return ERROR_INVALID_DATA;
+            st.st_size = static_cast<off_t>(kHeaderSize + h.size);
+        } else {
+            DWORD err = TakeHold(*dir, file, fd, st);
+            if (err == kLookAgain) continue;
+            if (err != ERROR_SUCCESS) return err;
+            object->SetLocked();
+        }
+        DWORD err = object->Attach(type, st, map, known ? &h : nullptr);
         if (err != ERROR_SUCCESS) return err;  // the object's destructor lets it go
+        if (!keep_lockless && !hold && object->creator_keeps_name()) {
+            ::flock(fd, LOCK_UN);  // mapped, and found to be such an object only now
+            object->SetLockless();
+        }
         out = std::move(object);
         return ERROR_SUCCESS;
     }
@@ -408,7 +442,7 @@ DWORD OpenObject(const std::string& name, uint32_t type, bool map,
 }
 
 DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initialiser init, bool map,
-                   std::unique_ptr<KernelObject>& out, bool& existed) {
+                   std::unique_ptr<KernelObject>& out, bool& existed, uint32_t flags = 0) {
     existed = false;
     std::string file;
     DWORD err = EscapeName(name, file);
@@ -437,7 +471,7 @@ DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initiali
                 return err;
             }
             fresh = std::make_unique<KernelObject>(dir, file, fd);
-            err = fresh->Initialise(type, size, map || init != nullptr);
+            err = fresh->Initialise(type, size, map || init != nullptr, flags);
             if (err == ERROR_SUCCESS && init != nullptr) err = init(fresh->data());
             if (err != ERROR_SUCCESS) return err;  // never named: it goes with its descriptor
         }
@@ -450,7 +484,7 @@ DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initiali
         if (err != ERROR_ALREADY_EXISTS) return err;
         refresh = false;
         std::unique_ptr<KernelObject> object;
-        err = OpenIn(dir, file, type, map, object);
+        err = OpenIn(dir, file, type, map, object, true);
         if (err == ERROR_FILE_NOT_FOUND) continue;  // it was stale, or went meanwhile
         if (err != ERROR_SUCCESS) return err;
         if (object->data_size() < size) return ERROR_INVALID_PARAMETER;
@@ -485,6 +519,30 @@ bool ThreadOfThisProcess(pid_t tid) {
 
 }  // namespace
 }  // namespace detail
+
+void RemoveStaleObjects() {
+    detail::DirectoryRef dir;
+    if (detail::GetDirectory(false, true, dir) != ERROR_SUCCESS) return;
+    int list_fd = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return;
+    DIR* d = ::fdopendir(list_fd);
+    if (d == nullptr) {
+        ::close(list_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+        int fd = ::openat(dir->fd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        // Every holder holds the shared lock, and a new object has it before its name.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) detail::RemoveIfNamed(*dir, name, fd);
+        ::close(fd);
+    }
+}
 
 std::string KernelObjectDirectory() {
     struct stat st;
@@ -615,12 +673,23 @@ size_t NamedMapping::data_offset() { return detail::kHeaderSize; }
 
 DWORD NamedMapping::Create(const std::string& name, size_t size, std::unique_ptr<NamedMapping>& out,
                            bool* already_existed, bool map) {
+    return CreateWithFlags(name, size, out, already_existed, map, 0);
+}
+
+DWORD NamedMapping::CreateKeptByCreator(const std::string& name, size_t size,
+                                        std::unique_ptr<NamedMapping>& out, bool* already_existed) {
+    return CreateWithFlags(name, size, out, already_existed, false, detail::kCreatorKeepsName);
+}
+
+DWORD NamedMapping::CreateWithFlags(const std::string& name, size_t size,
+                                    std::unique_ptr<NamedMapping>& out, bool* already_existed,
+                                    bool map, uint32_t flags) {
     if (already_existed != nullptr) *already_existed = false;
     if (size == 0) return ERROR_INVALID_PARAMETER;
     std::unique_ptr<detail::KernelObject> object;
     bool existed = false;
-    DWORD err =
-        detail::CreateObject(name, detail::kTypeMapping, size, nullptr, map, object, existed);
+    DWORD err = detail::CreateObject(name, detail::kTypeMapping, size, nullptr, map, object,
+                                     existed, flags);
     if (already_existed != nullptr) *already_existed = existed;
     if (err != ERROR_SUCCESS) return err;
     void* data = object->data();

@@ -24,6 +24,15 @@
 // exclusive flock of the file the name still points at, so a removal can never take away a
 // newer object of the same name; an opener that finds its file unlinked meanwhile looks again.
 //
+// Creator-kept mappings (NamedMapping::CreateKeptByCreator: the IPC server's segments) carry a
+// flag in their header, and only their creator's handle holds the lock: every other handle
+// takes none (an opener reads the header and the lock costs two system calls per open and one
+// per close, which a segment attached and detached often cannot afford). So the name goes
+// with the creator's handle; the other handles and their views keep the memory, as for any
+// object. A creator that dies leaves its name until a new creator of that name, or
+// RemoveStaleObjects (which the IPC server runs when it starts), finds nobody holding it;
+// until then an opener still finds the object.
+//
 // Mutexes and mappings share one namespace: opening a mapping under a mutex's name fails with
 // ERROR_INVALID_HANDLE.
 #pragma once
@@ -31,6 +40,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -81,6 +91,12 @@ class NamedMapping {
     // With map false the handle only keeps the object alive (data() is null).
     static DWORD Create(const std::string& name, size_t size, std::unique_ptr<NamedMapping>& out,
                         bool* already_existed = nullptr, bool map = true);
+    // Creates a mapping whose name belongs to its creator (see the top of this file): other
+    // handles keep its memory but not its name. The creator's handle does not map it
+    // (data() is null).
+    static DWORD CreateKeptByCreator(const std::string& name, size_t size,
+                                     std::unique_ptr<NamedMapping>& out,
+                                     bool* already_existed = nullptr);
     // ERROR_FILE_NOT_FOUND when no such object exists. With map false the handle keeps the
     // object alive and can make views (see ipc_views.h), but data() is null.
     static DWORD Open(const std::string& name, std::unique_ptr<NamedMapping>& out, bool map = true);
@@ -98,10 +114,18 @@ class NamedMapping {
 
   private:
     NamedMapping(std::unique_ptr<detail::KernelObject> object, void* data, size_t size);
+    static DWORD CreateWithFlags(const std::string& name, size_t size,
+                                 std::unique_ptr<NamedMapping>& out, bool* already_existed,
+                                 bool map, uint32_t flags);
     std::unique_ptr<detail::KernelObject> object_;
     void* data_;
     size_t size_;
 };
+
+// Removes the names that no process holds any more (their holders died): the names a dead
+// creator of creator-kept mappings left, and stale names that no lookup has come across yet.
+// The IPC server runs it when it starts.
+void RemoveStaleObjects();
 
 // The file of a named object (whether or not it exists); empty for a name that is not valid or
 // a host root that does not exist.

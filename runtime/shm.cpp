@@ -165,13 +165,10 @@ void* TSLMapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high
     }
     bool writable = (desired_access & FILE_MAP_WRITE) != 0;
     uint64_t offset = uint64_t{offset_high} << 32 | offset_low;
-    void* at = nullptr;
-    if (size != 0) at = host::FindSmallestFreeStretch(host::ViewFootprint(offset, size));
     host::MappingView view;
-    bool ok = host::MapView(*handle->mapping, offset, size, writable, at, &view);
-    // Another thread may have taken the stretch meanwhile: the system's choice then.
-    if (!ok && at != nullptr)
-        ok = host::MapView(*handle->mapping, offset, size, writable, nullptr, &view);
+    bool ok = size != 0
+                  ? host::MapViewInSmallestStretch(*handle->mapping, offset, size, writable, &view)
+                  : host::MapView(*handle->mapping, offset, size, writable, nullptr, &view);
     if (!ok) {
         host::SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;

@@ -228,6 +228,39 @@ TEST_F(IpcdTest, ConnectAfterARestartGivesAWorkingConnection) {
     EXPECT_TRUE(Eventually([] { return tsc_win_connect() == 0 && tsc_creates(nullptr) == 0; }));
 }
 
+// A segment's name is the server's: it goes with the delete, or with the next server when the
+// server was killed, while the views of attached processes keep the memory.
+TEST_F(IpcdTest, SegmentNamesGoWithTheDeleteOrWithAKilledServer) {
+    StartServer();
+    ASSERT_EQ(tsc_win_connect(), 0);
+    int32_t deleted = 0, orphaned = 0;
+    ASSERT_EQ(tsc_createm(&deleted, 4096), 0);
+    ASSERT_EQ(tsc_createm(&orphaned, 4096), 0);
+    void* p = nullptr;
+    void* q = nullptr;
+    ASSERT_EQ(tsc_attachm(deleted, &p), 0);
+    ASSERT_EQ(tsc_attachm(orphaned, &q), 0);
+    std::strcpy(static_cast<char*>(p), "deleted");
+    std::strcpy(static_cast<char*>(q), "orphaned");
+    auto file = [](int32_t id) {
+        return host::KernelObjectPath(tsc::ipc::ObjectName(tsc::ipc::kSegmentPrefix, id));
+    };
+    ASSERT_TRUE(tsctest::file_exists(file(deleted)));
+
+    EXPECT_EQ(tsc_deletem(deleted), 0);
+    EXPECT_FALSE(tsctest::file_exists(file(deleted)));
+    EXPECT_STREQ(static_cast<char*>(p), "deleted");
+
+    ASSERT_EQ(server->kill_and_wait(SIGKILL), 128 + SIGKILL);
+    server.reset();
+    EXPECT_TRUE(tsctest::file_exists(file(orphaned)));  // nobody was there to remove it
+    StartServer();
+    EXPECT_FALSE(tsctest::file_exists(file(orphaned)));
+    EXPECT_STREQ(static_cast<char*>(q), "orphaned");
+    EXPECT_EQ(tsc_detachm(p), 0);
+    EXPECT_EQ(tsc_detachm(q), 0);
+}
+
 TEST_F(IpcdTest, AStoppedServerMakesConnectAndRequestsFailInBoundedTime) {
     StartServer();
     ASSERT_EQ(tsc_win_connect(), 0);

@@ -262,6 +262,75 @@ TEST_F(KernelObjects, MappingCreatedInAnotherProcessIsSeenHere) {
     EXPECT_EQ(static_cast<const char*>(m->data())[0], 0);
 }
 
+// A mapping whose name its creator keeps (the IPC server's segments): the other handles and
+// their views keep the memory, not the name.
+TEST_F(KernelObjects, TheNameOfACreatorKeptMappingIsItsCreators) {
+    const std::string name = "Global\\KEPT";
+    const std::string file = host::KernelObjectPath(name);
+    std::unique_ptr<NamedMapping> creator, unmapped, mapped, other;
+    bool existed = true;
+    ASSERT_EQ(NamedMapping::CreateKeptByCreator(name, 4096, creator, &existed), ERROR_SUCCESS);
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(creator->data(), nullptr);  // the creator only keeps it
+    ASSERT_EQ(NamedMapping::Open(name, unmapped, false), ERROR_SUCCESS);
+    ASSERT_EQ(NamedMapping::Open(name, mapped), ERROR_SUCCESS);
+    EXPECT_EQ(unmapped->size(), 4096u);
+    auto* data = static_cast<char*>(mapped->data());
+    data[0] = 'k';
+    // A second creator finds the name taken, and its handle does not end the object.
+    ASSERT_EQ(NamedMapping::CreateKeptByCreator(name, 4096, other, &existed), ERROR_SUCCESS);
+    EXPECT_TRUE(existed);
+    other.reset();
+    ASSERT_EQ(NamedMapping::Open(name, other), ERROR_SUCCESS);
+    EXPECT_EQ(static_cast<char*>(other->data())[0], 'k');
+    other.reset();
+
+    creator.reset();
+    EXPECT_FALSE(tsctest::file_exists(file));
+    EXPECT_EQ(NamedMapping::Open(name, other), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(data[0], 'k');  // the view still holds the memory
+    data[1] = 'v';
+    ASSERT_EQ(NamedMapping::CreateKeptByCreator(name, 4096, creator, &existed), ERROR_SUCCESS);
+    EXPECT_FALSE(existed);
+    ASSERT_EQ(NamedMapping::Open(name, other), ERROR_SUCCESS);
+    EXPECT_EQ(static_cast<char*>(other->data())[0], 0);  // a new object
+}
+
+// A creator that dies leaves its name behind until a new creator of the name, or the clean-up
+// of stale names, finds that nobody holds it.
+TEST_F(KernelObjects, ANameADeadCreatorLeftIsCleanedUp) {
+    const std::string name = "Global\\KEPT_BY_CHILD";
+    const std::string file = host::KernelObjectPath(name);
+    for (bool by_clean_up : {false, true}) {
+        SCOPED_TRACE(by_clean_up ? "clean-up" : "new creator");
+        ForkedHolder child([&] {
+            std::unique_ptr<NamedMapping> m;
+            if (NamedMapping::CreateKeptByCreator(name, 64, m) != ERROR_SUCCESS) return false;
+            m.release();  // held until the process ends
+            return true;
+        });
+        ASSERT_TRUE(child.ready());
+        // An ordinary object beside it, held here: the clean-up leaves it alone.
+        std::unique_ptr<NamedMapping> held, view, again;
+        ASSERT_EQ(NamedMapping::Create("Global\\HELD", 8, held), ERROR_SUCCESS);
+        ASSERT_EQ(NamedMapping::Open(name, view), ERROR_SUCCESS);
+        static_cast<char*>(view->data())[0] = 'd';
+        child.Kill();
+        EXPECT_TRUE(tsctest::file_exists(file));
+        bool existed = true;
+        if (by_clean_up) {
+            host::RemoveStaleObjects();
+            EXPECT_FALSE(tsctest::file_exists(file));
+            EXPECT_TRUE(tsctest::file_exists(host::KernelObjectPath("Global\\HELD")));
+            EXPECT_EQ(NamedMapping::Open(name, again), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        } else {
+            ASSERT_EQ(NamedMapping::CreateKeptByCreator(name, 64, again, &existed), ERROR_SUCCESS);
+            EXPECT_FALSE(existed);
+        }
+        EXPECT_EQ(static_cast<char*>(view->data())[0], 'd');
+    }
+}
+
 // The `tessel host hold` process holds a mapping: it is visible here while the holder runs,
 // and gone once the holder is killed (SIGKILL: no clean-up) or has ended cleanly.
 TEST_F(KernelObjects, MappingHeldByTesselHostHold) {

@@ -146,6 +146,8 @@ void TableServer::Unlock() { lock_->Release(); }
 std::string TableServer::Open() {
     limits_ = ReadLimits();
     memory_used_ = 0;
+    // Segment names of a server that died are its alone: nobody else holds them.
+    host::RemoveStaleObjects();
     bool existed = false;
     DWORD err = CreateOrReplace(kTableName, [&] {
         return host::NamedMapping::Create(kTableName, kTableSize, table_, &existed);
@@ -351,9 +353,11 @@ int32_t TableServer::CreateSegment(int32_t client, int32_t size) {
         if (!Reserve(bytes)) return -TSC_IPC_E_OUTOFMEMORY;
         std::unique_ptr<host::NamedMapping> mapping;
         bool existed = false;
-        // The server only keeps the segment alive: it never maps it.
-        DWORD err = host::NamedMapping::Create(ObjectName(kSegmentPrefix, id),
-                                               static_cast<size_t>(size), mapping, &existed, false);
+        // The server only keeps the segment alive: it never maps it. Its name is the
+        // server's: it goes with the delete (or the server's end), while the views of the
+        // processes that attached it keep its memory.
+        DWORD err = host::NamedMapping::CreateKeptByCreator(
+            ObjectName(kSegmentPrefix, id), static_cast<size_t>(size), mapping, &existed);
         if (err != ERROR_SUCCESS || existed) memory_used_ -= bytes;
         if (err == ERROR_SUCCESS && existed) {
             mapping.reset();
