@@ -123,8 +123,12 @@ void BM_TscSendRecv64(benchmark::State& state) {
     char buf[64];
     int32_t type, length, received;
     for (auto _ : state) {
-        tsc_sendq(id, 1, data, sizeof data);
-        tsc_recvq(id, 0, &type, buf, sizeof buf, &length, 0, &received);
+        if (tsc_sendq(id, 1, data, sizeof data) != 0 ||
+            tsc_recvq(id, 0, &type, buf, sizeof buf, &length, 0, &received) != 0 ||
+            length != static_cast<int32_t>(sizeof data)) {
+            state.SkipWithError("a message did not go through the queue");
+            break;
+        }
     }
     tsc_deleteq(id);
 }

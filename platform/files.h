@@ -68,4 +68,9 @@ bool GetFileTimes(const char* path, uint64_t* creation, uint64_t* access, uint64
 bool WriteFileAtomic(const char* path, const std::string& bytes);
 bool ReadWholeFile(const char* path, std::string& out);
 
+// Gives the whole pages inside [p, p + n) their memory at once (one system call) instead of
+// one page fault per page at first touch: for a large buffer that is about to be filled. A
+// hint only: nothing happens where the kernel does not support it.
+void PopulatePages(void* p, size_t n);
+
 }  // namespace host

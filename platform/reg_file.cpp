@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace host::regfile {
 
 namespace {
@@ -176,15 +178,23 @@ struct Lines {
     size_t pos = 0;
     size_t start = 0;  // of the last line read
     int number = 0;
+    // The next CR at or after `pos` (text.size() when there is none), looked for again only
+    // once passed: text without CRs costs one search for LF per line.
+    size_t cr = 0;
+    bool cr_known = false;
     bool next(SV& line) {
         if (pos >= text.size()) return false;
         start = pos;
-        // The line ends at the first LF or CR (CR LF, LF and CR alone all end lines).
         const char* base = text.data();
         const void* lf = std::memchr(base + pos, '\n', text.size() - pos);
         size_t end = lf != nullptr ? static_cast<const char*>(lf) - base : text.size();
-        const void* cr = std::memchr(base + pos, '\r', end - pos);
-        size_t i = cr != nullptr ? static_cast<const char*>(cr) - base : end;
+        if (!cr_known || cr < pos) {
+            const void* c = std::memchr(base + pos, '\r', text.size() - pos);
+            cr = c != nullptr ? static_cast<const char*>(c) - base : text.size();
+            cr_known = true;
+        }
+        // The line ends at the first LF or CR (CR LF, LF and CR alone all end lines).
+        size_t i = cr < end ? cr : end;
         line = text.substr(pos, i - pos);
         if (i < text.size())
             i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
@@ -193,6 +203,66 @@ struct Lines {
         return true;
     }
 };
+
+inline bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True for a value line in one of the forms this code writes, which a full reading accepts:
+// "name" or @, '=', then "text", dword:N or hex[(T)]: with a list of two-digit bytes, all
+// without escapes, blanks, comments or a continuation. Any other line (false) is read in full.
+// `t` is trimmed.
+bool plain_value_line(SV t) {
+    const char* p = t.data();
+    const char* end = p + t.size();
+    if (*p == '"') {
+        const char* q = static_cast<const char*>(std::memchr(p + 1, '"', t.size() - 1));
+        if (!q || std::memchr(p + 1, '\\', static_cast<size_t>(q - p - 1)) ||
+            static_cast<size_t>(q - p - 1) > kMaxValueName)
+            return false;
+        p = q + 1;
+    } else if (*p == '@') {
+        ++p;
+    } else {
+        return false;
+    }
+    if (p == end || *p++ != '=' || p == end) return false;
+    size_t n = static_cast<size_t>(end - p);
+    if (*p == '"') {
+        // A string: the closing quote ends the line, and nothing is escaped.
+        return n >= 2 && end[-1] == '"' && !std::memchr(p + 1, '"', n - 2) &&
+               !std::memchr(p + 1, '\\', n - 2);
+    }
+    if (n > 6 && std::memcmp(p, "dword:", 6) == 0) {
+        if (n - 6 > 8) return false;
+        for (const char* c = p + 6; c < end; ++c)
+            if (!is_hex(*c)) return false;
+        return true;
+    }
+    if (n < 4 || std::memcmp(p, "hex", 3) != 0) return false;
+    p += 3;
+    if (*p == '(') {
+        // hex(T): T of 1 to 8 digits; a QWORD (b) needs its size checked in full.
+        const char* close = static_cast<const char*>(std::memchr(p, ')', end - p));
+        if (!close || close - p < 2 || close - p > 9) return false;
+        DWORD type = 0;
+        for (const char* c = p + 1; c < close; ++c) {
+            if (!is_hex(*c)) return false;
+            type = type * 16 + static_cast<DWORD>(hex_digit(*c));
+        }
+        if (type == REG_QWORD) return false;
+        p = close + 1;
+    }
+    if (p == end || *p++ != ':') return false;
+    // Bytes: "xx," ... "xx", or "xx," at the end; none at all is an empty list.
+    while (end - p >= 2) {
+        if (!is_hex(p[0]) || !is_hex(p[1])) return false;
+        if (end - p == 2) return true;
+        if (p[2] != ',') return false;
+        p += 3;
+    }
+    return p == end;
+}
 
 bool parse_key_path(SV text, std::vector<std::string>& path, std::string& why) {
     size_t sep = text.find('\\');
@@ -379,6 +449,8 @@ class Parser {
                 if (!Report(ln, "expected a key, a value or a comment")) return false;
                 continue;
             }
+            // A sink that only checks values needs nothing more from a plain value line.
+            if (!Sink::kBuild && key_state_ == kOk && plain_value_line(t)) continue;
             if (!ValueLine(t, why) && !Report(ln, why)) return false;
         }
         sink_.finish(text.size());
@@ -833,6 +905,7 @@ bool Load(std::string bytes, const std::string& label, Hive& hive, std::string& 
     bool utf16 = text.data() == decoded.data();
     size_t skip = utf16 ? 0 : static_cast<size_t>(text.data() - bytes.data());
     source->bytes = utf16 ? std::move(decoded) : std::move(bytes);
+    source->decoded = utf16;
     text = SV(source->bytes).substr(skip);
     LazySink sink{hive, source.get(), text};
     Parser<LazySink> p(label, strict, sink, error, nullptr);
@@ -954,7 +1027,10 @@ std::unique_ptr<Hive> Hive::Clone() const {
 std::string Hive::Write(const std::vector<std::string>& path, const WriteOptions& options) const {
     std::string out;
     // The text comes out about as long as it went in: one allocation for a whole hive.
-    if (path.empty() && source_) out.reserve(source_->bytes.size() + source_->bytes.size() / 8);
+    if (path.empty() && source_) {
+        out.reserve(source_->bytes.size() + source_->bytes.size() / 8);
+        PopulatePages(out.data(), out.capacity());
+    }
     out += kHeader;
     out += '\n';
     if (options.marker) {

@@ -36,6 +36,7 @@ struct Source {
     bool unicode = true;       // "Windows Registry Editor Version 5.00" rather than REGEDIT4
     bool legacy_hex1 = false;  // hex(1) read as ParseOptions::legacy_hex1 says
     bool verbatim = false;     // its value lines mean the same in a file this code writes
+    bool decoded = false;      // `bytes` is the UTF-8 form of a UTF-16LE file
 };
 
 struct Node {
@@ -159,6 +160,11 @@ class Hive {
     void Apply(const Edit& e);
     // A deep copy.
     std::unique_ptr<Hive> Clone() const;
+    // The file this hive was loaded from, byte for byte; null when it was built otherwise or
+    // its text had to be decoded (UTF-16LE).
+    const std::string* SourceFile() const {
+        return source_ && !source_->decoded ? &source_->bytes : nullptr;
+    }
 
     // The whole hive, or the subtree at `path` (which must exist), as registry text
     // (UTF-8, "Windows Registry Editor Version 5.00", LF line ends).

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/lifetime.h"
 #include "platform/reg_file.h"
@@ -55,10 +56,11 @@ struct Cache {
     std::string error;  // non-empty: the file does not parse
     // File times are coarse (a clock tick), so a file written in the same tick as the one
     // cached could carry the same identity (a reused inode, the same size and time). While
-    // the cached file's time is that recent, its bytes are compared before the cache is used.
+    // the cached file's time is that recent, its bytes are compared before the cache is used:
+    // against the text this process wrote (`bytes`), or against the text the hive was parsed
+    // from, which the hive keeps.
     bool racy = false;
     std::string bytes;
-    std::string scratch;  // the file as read for that comparison (kept to reuse its memory)
 };
 Cache& g_cache = *new Cache();
 
@@ -120,6 +122,10 @@ LONG read_hive(const std::string& file, std::string& bytes, struct stat& st, boo
         error = file + ": larger than " + std::to_string(kMaxHiveBytes) + " bytes; refused";
         r = ERROR_BADDB;
     } else {
+        // A large hive is read into pages given at once rather than one fault at a time.
+        bytes.clear();
+        bytes.reserve(static_cast<size_t>(st.st_size));
+        PopulatePages(bytes.data(), bytes.capacity());
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
         while (done < bytes.size()) {
@@ -141,7 +147,7 @@ LONG read_hive(const std::string& file, std::string& bytes, struct stat& st, boo
 
 // Reads and parses the hive file into `hive`. A missing file is an empty hive.
 LONG load_fresh(const std::string& file, Hive& hive, std::string& error, struct stat* st_out,
-                bool* missing_out, std::string* raw = nullptr, int64_t loaded_at = 0) {
+                bool* missing_out) {
     std::string bytes;
     struct stat st {};
     bool missing = false;
@@ -149,28 +155,54 @@ LONG load_fresh(const std::string& file, Hive& hive, std::string& error, struct 
     if (missing_out) *missing_out = missing;
     if (r != ERROR_SUCCESS || missing) return r;
     if (st_out) *st_out = st;
-    // A recent file's bytes are kept to tell it from a rewrite within the same clock tick.
-    if (raw && loaded_at - mtime_ns(st) < kRacyWindowNs) *raw = bytes;
     regfile::ParseOptions options;
     options.legacy_hex1 = true;
     if (!regfile::Load(std::move(bytes), file, hive, error, options)) return ERROR_BADDB;
     return ERROR_SUCCESS;
 }
 
+// True when `file` is a regular file holding exactly `expected`. Compared a piece at a time,
+// without reading the whole file into memory.
+bool file_holds(const std::string& file, std::string_view expected) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<uint64_t>(st.st_size) == expected.size();
+    char piece[16384];
+    size_t done = 0;
+    while (same) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            same = false;
+        } else if (n == 0) {
+            same = done == expected.size();
+            break;
+        } else {
+            size_t k = static_cast<size_t>(n);
+            same =
+                k <= expected.size() - done && std::memcmp(piece, expected.data() + done, k) == 0;
+            done += k;
+        }
+    }
+    ::close(fd);
+    return same;
+}
+
 // For a cache entry whose file time is recent: true when the file still holds the cached
 // bytes. Called with g_mutex held.
 bool still_same_bytes(const std::string& file, const struct stat& st) {
     if (!g_cache.racy) return true;
-    std::string error;
-    struct stat now {};
-    bool missing = false;
-    if (read_hive(file, g_cache.scratch, now, missing, error) != ERROR_SUCCESS || missing ||
-        g_cache.scratch != g_cache.bytes)
-        return false;
+    const std::string* expected = &g_cache.bytes;
+    if (g_cache.bytes.empty()) {
+        expected = g_cache.hive ? g_cache.hive->SourceFile() : nullptr;
+        if (!expected) return false;  // nothing to compare with: read the file again
+    }
+    if (!file_holds(file, *expected)) return false;
     if (now_ns() - mtime_ns(st) >= kRacyWindowNs) {
         g_cache.racy = false;
         g_cache.bytes = std::string();
-        g_cache.scratch = std::string();
     }
     return true;
 }
@@ -185,13 +217,14 @@ bool cache_matches(const std::string& file, bool exists, const struct stat& st) 
            still_same_bytes(file, st);
 }
 
-// Records a version of the file in the cache. Called with g_mutex held.
+// Records a version of the file in the cache. `written`: the text this process just wrote
+// as that version; empty for a version read from the file (the hive keeps its text). Called
+// with g_mutex held.
 void cache_store(const std::string& file, bool missing, const struct stat& st,
-                 std::shared_ptr<const Hive> hive, const std::string& error, std::string raw,
+                 std::shared_ptr<const Hive> hive, const std::string& error, std::string written,
                  int64_t loaded_at) {
     g_cache.racy = !missing && loaded_at - mtime_ns(st) < kRacyWindowNs;
-    g_cache.bytes = g_cache.racy ? std::move(raw) : std::string();
-    if (!g_cache.racy) g_cache.scratch = std::string();
+    g_cache.bytes = g_cache.racy ? std::move(written) : std::string();
     g_cache.valid = true;
     g_cache.file = file;
     g_cache.missing = missing;
@@ -221,20 +254,21 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
     std::string error;
     struct stat fst {};
     bool missing = false;
-    std::string raw;
     int64_t loaded_at = now_ns();
-    LONG r = load_fresh(file, *hive, error, &fst, &missing, &raw, loaded_at);
+    LONG r = load_fresh(file, *hive, error, &fst, &missing);
     if (r != ERROR_SUCCESS && r != ERROR_BADDB) {
         g_parse_error = error;
         return r;
     }
     if (r == ERROR_BADDB) {
         g_parse_error = error;
-        // Only a file that does not parse is remembered; a refused one is looked at again.
-        if (S_ISREG(fst.st_mode)) cache_store(file, false, fst, nullptr, error, raw, loaded_at);
+        // Only a file that does not parse is remembered; a refused one is looked at again,
+        // and so is one too recent to be told from a rewrite by its identity.
+        if (S_ISREG(fst.st_mode) && loaded_at - mtime_ns(fst) >= kRacyWindowNs)
+            cache_store(file, false, fst, nullptr, error, std::string(), loaded_at);
         return r;
     }
-    cache_store(file, missing, fst, hive, error, std::move(raw), loaded_at);
+    cache_store(file, missing, fst, hive, error, std::string(), loaded_at);
     out = std::move(hive);
     return ERROR_SUCCESS;
 }

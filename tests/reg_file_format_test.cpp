@@ -315,3 +315,77 @@ TEST_F(HostTest, SetTakesDecimalOrHexNumbersAndRefusesBadKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hive file's loader checks the common value lines quickly and reads every other line
+// in full: for lines on both sides of that border, loading accepts exactly what a strict
+// parse accepts, and the values it gives when they are first used are the parsed ones.
+TEST(RegFileLoad, LoadingAcceptsAndReadsExactlyWhatAStrictParseDoes) {
+    namespace rf = host::regfile;
+    const char* lines[] = {
+        "\"a\"=\"text\"",
+        "@=\"default\"",
+        "\"a\"=\"\"",
+        "\"\"=\"empty name\"",
+        "\"a\"=\"x\\\"y\"",
+        "\"a\"=\"x\\\\y\"",
+        "\"a\\\"b\"=\"v\"",
+        "\"a\"=\"x\"y\"",
+        "\"a\"=\"x\" ;note",
+        "\"a\"=\"x\" trailing",
+        "\"a\"=\"unterminated",
+        "\"a\" = \"spaced\"",
+        "\"a\"=dword:0000002a",
+        "\"a\"=dword:2a",
+        "\"a\"=dword:",
+        "\"a\"=dword:123456789",
+        "\"a\"=dword:zz",
+        "\"a\"=dword: 2a",
+        "\"a\"=hex:",
+        "\"a\"=hex:00,ff,1A",
+        "\"a\"=hex:00,",
+        "\"a\"=hex:0",
+        "\"a\"=hex:000",
+        "\"a\"=hex:00,,01",
+        "\"a\"=hex:00, 01",
+        "\"a\"=hex:g0",
+        "\"a\"=hex(2):41,00,00,00",
+        "\"a\"=hex(7):41,00,00,00,00,00",
+        "\"a\"=hex(b):01,02",
+        "\"a\"=hex(b):01,00,00,00,00,00,00,00",
+        "\"a\"=hex():00",
+        "\"a\"=hex(123456789):00",
+        "\"a\"=hex(x):00",
+        "\"a\"=hex(2)00",
+        "\"a\"=hexa:00",
+        "\"a\"=-",
+        "\"a\"=bogus",
+        "\"a\"=",
+        "\"a\"",
+        "@=dword:1",
+        "\"a\"=hex:01,\\\n  02",
+        "\"a\"=\"v\"\n\"a\"=-",
+    };
+    for (const char* line : lines) {
+        for (const char* header : {"Windows Registry Editor Version 5.00", "REGEDIT4"}) {
+            std::string text = std::string(header) + "\n\n[HKEY_LOCAL_MACHINE\\K]\n" + line + "\n";
+            std::vector<rf::Edit> edits;
+            std::string parse_error, load_error;
+            bool parsed = rf::Parse(text, "t", edits, parse_error);
+            rf::Hive loaded;
+            bool ok = rf::Load(text, "t", loaded, load_error);
+            EXPECT_EQ(ok, parsed) << header << " | " << line << " | " << parse_error << " | "
+                                  << load_error;
+            if (!ok || !parsed) {
+                EXPECT_EQ(load_error, parse_error) << line;
+                continue;
+            }
+            rf::Hive applied;
+            for (const auto& e : edits) applied.Apply(e);
+            EXPECT_EQ(loaded.Write(), applied.Write()) << header << " | " << line;
+        }
+    }
+}
+
+}  // namespace
