@@ -21,11 +21,15 @@
 #include "platform/kernel_objects.h"
 #include "runtime/ipc_client.h"
 #include "runtime/ipc_table.h"
+#include "support/child_roles.h"
 #include "support/host_root.h"
 #include "support/registry_values.h"
 #include "tsc_ipc.h"
 
 namespace {
+
+using tsctest::Say;
+std::string Next(tsctest::Child& child) { return tsctest::NextLine(child); }
 
 constexpr int kQueueSlots = 512;
 
@@ -57,19 +61,6 @@ Message MakeMessage(Draw& d) {
 }
 
 // ---------- the child side ----------
-
-std::vector<std::string> OwnArguments() {
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    std::string a;
-    while (std::getline(f, a, '\0')) args.push_back(a);
-    return args;
-}
-
-void Say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 int ChildRole(const std::vector<std::string>& a) {
     const std::string& role = a[2];
@@ -129,38 +120,16 @@ int ChildRole(const std::vector<std::string>& a) {
     return 0;
 }
 
-struct ChildHook {
-    ChildHook() {
-        auto args = OwnArguments();
-        if (args.size() >= 3 && args[1] == "--queue-child") {
-            int rc = ChildRole(args);
-            std::fflush(nullptr);
-            _exit(rc);
-        }
-    }
-} child_hook;
-
-std::string SelfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+const tsctest::ChildRoles child_roles("--queue-child", ChildRole);
 
 std::unique_ptr<tsctest::Child> Spawn(std::vector<std::string> args, bool connects = true) {
-    args.insert(args.begin(), {SelfPath(), "--queue-child"});
-    auto child = std::make_unique<tsctest::Child>(args);
+    auto child = tsctest::SpawnSelf("--queue-child", std::move(args));
     if (connects) {
         std::string line;
         EXPECT_TRUE(child->read_line(line, 30000)) << "child did not start";
         EXPECT_EQ(line, "connected");
     }
     return child;
-}
-
-std::string Next(tsctest::Child& child) {
-    std::string line;
-    if (!child.read_line(line, 60000)) return "<nothing>";
-    return line;
 }
 
 // A running IPC server of the current host root.

@@ -3,7 +3,6 @@
 // The second process is this test program run again with "--ipc-child ROLE ARGS..."; the role
 // runs before the test framework starts and reports on standard output, one line per step.
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,31 +21,17 @@
 
 #include "runtime/ipc_client.h"
 #include "runtime/ipc_table.h"
+#include "support/child_roles.h"
 #include "support/host_root.h"
 #include "tsc_ipc.h"
 
 namespace {
 
+using tsctest::Say;
+using tsctest::WaitForStdinToClose;
+std::string Next(tsctest::Child& child) { return tsctest::NextLine(child); }
+
 // ---------- the child side ----------
-
-std::vector<std::string> OwnArguments() {
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    std::string a;
-    while (std::getline(f, a, '\0')) args.push_back(a);
-    return args;
-}
-
-void Say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void WaitForStdinToClose() {
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-}
 
 int ChildRole(const std::vector<std::string>& a) {
     const std::string& role = a[2];
@@ -93,36 +78,14 @@ int ChildRole(const std::vector<std::string>& a) {
     return 0;
 }
 
-struct ChildHook {
-    ChildHook() {
-        auto args = OwnArguments();
-        if (args.size() >= 3 && args[1] == "--ipc-child") {
-            int rc = ChildRole(args);
-            std::fflush(nullptr);
-            _exit(rc);
-        }
-    }
-} child_hook;
-
-std::string SelfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+const tsctest::ChildRoles child_roles("--ipc-child", ChildRole);
 
 std::unique_ptr<tsctest::Child> Spawn(std::vector<std::string> args) {
-    args.insert(args.begin(), {SelfPath(), "--ipc-child"});
-    auto child = std::make_unique<tsctest::Child>(args);
+    auto child = tsctest::SpawnSelf("--ipc-child", std::move(args));
     std::string line;
     EXPECT_TRUE(child->read_line(line)) << "child did not start";
     EXPECT_EQ(line.rfind("connected ", 0), 0u) << line;
     return child;
-}
-
-std::string Next(tsctest::Child& child) {
-    std::string line;
-    if (!child.read_line(line)) return "<nothing>";
-    return line;
 }
 
 // ---------- the parent side ----------
@@ -366,19 +329,6 @@ TEST_F(IpcTest, ViewsAtAnOffsetAndOfTheWholeMapping) {
     for (const auto& v : handle.views) EXPECT_TRUE(host::UnmapView(v));
     EXPECT_EQ(tsc_detachm(whole), 0);
     EXPECT_EQ(tsc_deletem(id), 0);
-}
-
-TEST(IpcViews, TheSmallestFreeStretchIsFree) {
-    EXPECT_EQ(host::FindSmallestFreeStretch(0), nullptr);
-    for (size_t size : {size_t{4096}, size_t{1} << 20, size_t{1} << 30}) {
-        void* at = host::FindSmallestFreeStretch(size);
-        ASSERT_NE(at, nullptr) << size;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 4096, 0u);
-        void* p =
-            mmap(at, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        EXPECT_EQ(p, at) << size;
-        if (p != MAP_FAILED) munmap(p, size);
-    }
 }
 
 TEST_F(IpcTest, ABlockedReceiverGivesUpWhenItsQueueIsDeleted) {

@@ -13,6 +13,20 @@
 
 namespace {
 
+// A fresh reading of the memory map finds a stretch that is really free, of any size.
+TEST(IpcViews, TheSmallestFreeStretchIsFree) {
+    EXPECT_EQ(host::FindSmallestFreeStretch(0), nullptr);
+    for (size_t size : {size_t{4096}, size_t{1} << 20, size_t{1} << 30}) {
+        void* at = host::FindSmallestFreeStretch(size);
+        ASSERT_NE(at, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 4096, 0u);
+        void* p =
+            mmap(at, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        EXPECT_EQ(p, at) << size;
+        if (p != MAP_FAILED) munmap(p, size);
+    }
+}
+
 class IpcViewsTest : public tsctest::HostTest {
   protected:
     void SetUp() override {
