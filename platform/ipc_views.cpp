@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/lifetime.h"
+
 namespace host {
 namespace {
 
@@ -266,9 +268,14 @@ class FreeMap {
     std::chrono::steady_clock::time_point read_at_{};
 };
 
-// Never destroyed: views may be unmapped while the process exits.
+// Never destroyed at exit (views may be unmapped while the process exits); freed by a dlclose.
+FreeMap* g_free_map = nullptr;
+void FreeMapAtUnload() {
+    delete g_free_map;
+    g_free_map = nullptr;
+}
 FreeMap& Free() {
-    static FreeMap* map = new FreeMap();
+    static FreeMap* map = (AtUnload(FreeMapAtUnload), g_free_map = new FreeMap());
     return *map;
 }
 
