@@ -59,63 +59,59 @@ int List(const tessel::Args& args) {
     std::string error = CopyTable(copy);
     if (!error.empty()) return tessel::failure(error);
     const char* regions = copy.data() + kRegionsOffset;
-    if (tessel::json_output()) {
-        nlohmann::ordered_json objects = nlohmann::ordered_json::array();
-        for (const auto& k : kKindNames) {
-            const Region& r = *FindRegion(k.kind);
-            for (uint32_t i = 0; i < r.slots; ++i) {
-                if (IsFree(regions, r, i)) continue;
-                uint32_t generation = Generation(regions, r, i);
-                const char* record = regions + RecordOffset(r, i);
-                nlohmann::ordered_json o = {{"kind", k.name},
-                                            {"id", MakeId(r, i, generation)},
-                                            {"slot", i},
-                                            {"generation", generation}};
-                if (k.kind == TSC_IPC_SEGMENT) {
-                    o["size"] = Load(record, 4);
-                } else if (k.kind == TSC_IPC_PROCESS) {
-                    o["pid"] = Load(record, 0);
-                    o["name"] = std::string(record + 4, strnlen(record + 4, 2048));
-                } else {
-                    o["creator"] = static_cast<int32_t>(Load(record, 0));
-                }
-                objects.push_back(o);
-            }
-        }
-        tessel::print_json(objects);
-        return 0;
-    }
-    std::printf("%-10s %10s %5s %10s %s\n", "KIND", "ID", "SLOT", "GENERATION", "DETAIL");
+    // One entry per object in use; the text form prints its details as NAME=VALUE.
+    nlohmann::ordered_json objects = nlohmann::ordered_json::array();
     for (const auto& k : kKindNames) {
         const Region& r = *FindRegion(k.kind);
         for (uint32_t i = 0; i < r.slots; ++i) {
             if (IsFree(regions, r, i)) continue;
             uint32_t generation = Generation(regions, r, i);
+            int32_t id = MakeId(r, i, generation);
             const char* record = regions + RecordOffset(r, i);
-            std::string detail;
+            nlohmann::ordered_json o = {
+                {"kind", k.name}, {"id", id}, {"slot", i}, {"generation", generation}};
             if (k.kind == TSC_IPC_SEGMENT) {
-                detail = "size=" + std::to_string(Load(record, 4));
+                o["size"] = Load(record, 4);
             } else if (k.kind == TSC_IPC_PROCESS) {
-                std::string name(record + 4, strnlen(record + 4, 2048));
-                detail = "pid=" + std::to_string(Load(record, 0)) + " " + name;
+                o["pid"] = Load(record, 0);
+                o["name"] = std::string(record + 4, strnlen(record + 4, 2048));
             } else {
-                detail = "creator=" + std::to_string(static_cast<int32_t>(Load(record, 0)));
+                o["creator"] = static_cast<int32_t>(Load(record, 0));
             }
             if (k.kind == TSC_IPC_QUEUE) {
-                // The messages waiting, of the queue's depth.
+                // The messages waiting, of the queue's depth (null when it cannot be opened).
                 std::unique_ptr<host::MessageQueue> queue;
-                int32_t id = MakeId(r, i, generation);
-                if (host::MessageQueue::Open(ObjectName(kQueuePrefix, id), queue) ==
-                    ERROR_SUCCESS) {
-                    detail += " depth=" + std::to_string(queue->in_use()) + "/" +
-                              std::to_string(queue->depth());
-                } else {
-                    detail += " depth=?";
-                }
+                bool open =
+                    host::MessageQueue::Open(ObjectName(kQueuePrefix, id), queue) == ERROR_SUCCESS;
+                o["in_use"] = open ? nlohmann::ordered_json(queue->in_use()) : nullptr;
+                o["depth"] = open ? nlohmann::ordered_json(queue->depth()) : nullptr;
             }
-            std::printf("%-10s %10d %5u %10u %s\n", k.name, MakeId(r, i, generation), i, generation,
-                        detail.c_str());
+            objects.push_back(std::move(o));
         }
+    }
+    if (tessel::json_output()) {
+        tessel::print_json(objects);
+        return 0;
+    }
+    std::printf("%-10s %10s %5s %10s %s\n", "KIND", "ID", "SLOT", "GENERATION", "DETAIL");
+    for (const auto& o : objects) {
+        std::string detail;
+        if (o.contains("size")) {
+            detail = "size=" + std::to_string(o["size"].get<uint32_t>());
+        } else if (o.contains("pid")) {
+            detail = "pid=" + std::to_string(o["pid"].get<uint32_t>()) + " " +
+                     o["name"].get<std::string>();
+        } else {
+            detail = "creator=" + std::to_string(o["creator"].get<int32_t>());
+        }
+        if (o.contains("depth")) {
+            detail += o["depth"].is_null()
+                          ? std::string(" depth=?")
+                          : " depth=" + o["in_use"].dump() + "/" + o["depth"].dump();
+        }
+        std::printf("%-10s %10d %5u %10u %s\n", o["kind"].get<std::string>().c_str(),
+                    o["id"].get<int32_t>(), o["slot"].get<uint32_t>(),
+                    o["generation"].get<uint32_t>(), detail.c_str());
     }
     return 0;
 }
