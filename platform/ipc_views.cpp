@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/hex.h"
 #include "platform/lifetime.h"
 
 namespace host {
@@ -69,18 +70,7 @@ namespace {
 // Reads a hexadecimal number at p; p moves past it.
 uintptr_t Hex(const char*& p, const char* end) {
     uintptr_t v = 0;
-    for (; p < end; ++p) {
-        char c = *p;
-        unsigned d;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else {
-            break;
-        }
-        v = v << 4 | d;
-    }
+    for (int d; p < end && (d = HexDigit(*p)) >= 0; ++p) v = v << 4 | static_cast<unsigned>(d);
     return v;
 }
 

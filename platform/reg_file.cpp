@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/hex.h"
 
 namespace host::regfile {
 
@@ -87,12 +88,7 @@ SV trim(SV s) {
     return s;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using host::HexDigit;
 
 // After data: nothing but blanks and an optional `;` comment.
 bool only_comment(SV s) {
@@ -136,8 +132,8 @@ bool parse_hex_list(SV s, std::string& out, std::string& why) {
     // The common form first: two hex digits, then a comma or the end, without blanks. Anything
     // else goes to the general reading below, from the start of the piece where it stopped.
     while (i + 2 <= s.size()) {
-        int high = hex_digit(s[i]);
-        int low = hex_digit(s[i + 1]);
+        int high = HexDigit(s[i]);
+        int low = HexDigit(s[i + 1]);
         if (high < 0 || low < 0 || (i + 2 < s.size() && s[i + 2] != ',')) break;
         out += static_cast<char>(high * 16 + low);
         i += 3;
@@ -157,7 +153,7 @@ bool parse_hex_list(SV s, std::string& out, std::string& why) {
         }
         int v = 0;
         for (char c : t) {
-            int d = hex_digit(c);
+            int d = HexDigit(c);
             if (d < 0) {
                 why = std::string("unexpected character '") + c + "' in a hex list";
                 return false;
@@ -204,9 +200,7 @@ struct Lines {
     }
 };
 
-inline bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool is_hex(char c) { return HexDigit(c) >= 0; }
 
 // True for a value line in one of the forms this code writes, which a full reading accepts:
 // "name" or @, '=', then "text", dword:N or hex[(T)]: with a list of two-digit bytes, all
@@ -248,7 +242,7 @@ bool plain_value_line(SV t) {
         DWORD type = 0;
         for (const char* c = p + 1; c < close; ++c) {
             if (!is_hex(*c)) return false;
-            type = type * 16 + static_cast<DWORD>(hex_digit(*c));
+            type = type * 16 + static_cast<DWORD>(HexDigit(*c));
         }
         if (type == REG_QWORD) return false;
         p = close + 1;
@@ -552,7 +546,7 @@ class Parser {
                 while (!d.empty() && is_ws(d.front())) d.remove_prefix(1);
                 size_t n = 0;
                 uint32_t x = 0;
-                while (n < d.size() && hex_digit(d[n]) >= 0) x = x * 16 + hex_digit(d[n++]);
+                while (n < d.size() && HexDigit(d[n]) >= 0) x = x * 16 + HexDigit(d[n++]);
                 if (n == 0 || n > 8 || !only_comment(d.substr(n))) {
                     why = "dword value needs 1 to 8 hex digits";
                     return false;
@@ -584,7 +578,7 @@ class Parser {
             SV t = close == SV::npos ? SV() : data.substr(i + 1, close - i - 1);
             type = 0;
             for (char c : t) {
-                int d = hex_digit(c);
+                int d = HexDigit(c);
                 if (d < 0) type_ok = false;
                 type = type * 16 + static_cast<DWORD>(d < 0 ? 0 : d);
             }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/hex.h"
 #include "platform/registry.h"
 #include "tsc_profile.h"
 
@@ -44,13 +45,6 @@ int RunCipher(const unsigned char* password, uint32_t passwordLength, const unsi
     std::memset(&cipher, 0, sizeof cipher);
     std::memset(digest, 0, sizeof digest);
     return 0;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -104,10 +98,10 @@ int HexToBytes(std::string_view hex, unsigned char* output, std::size_t capacity
     if (hex.size() % 2 != 0 || hex.size() / 2 > capacity || (output == nullptr && !hex.empty()))
         return -1;
     for (char c : hex)
-        if (HexValue(c) < 0) return -1;
+        if (host::HexDigit(c) < 0) return -1;
     for (std::size_t i = 0; i < hex.size() / 2; ++i)
-        output[i] =
-            static_cast<unsigned char>(HexValue(hex[2 * i]) * 16 + HexValue(hex[2 * i + 1]));
+        output[i] = static_cast<unsigned char>(host::HexDigit(hex[2 * i]) * 16 +
+                                               host::HexDigit(hex[2 * i + 1]));
     if (length != nullptr) *length = hex.size() / 2;
     return 0;
 }

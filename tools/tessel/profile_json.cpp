@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/dom.h"
+#include "platform/hex.h"
 
 namespace tessel {
 namespace {
@@ -208,13 +209,6 @@ bool FieldsFromJson(const Json& object, const Field (&fields)[N], void* record,
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 bool Utf8ToLatin1(const std::string& text, std::string& out) {
@@ -323,7 +317,7 @@ bool ProfileFromJson(const nlohmann::json& json, TSLProfile* profile, std::strin
                     return false;
                 }
                 for (char c : hex) {
-                    if (HexDigit(c) < 0) {
+                    if (host::HexDigit(c) < 0) {
                         error = "DatabaseProperties.DatabaseACL: not a hexadecimal digit";
                         return false;
                     }
@@ -338,8 +332,8 @@ bool ProfileFromJson(const nlohmann::json& json, TSLProfile* profile, std::strin
                         return false;
                     }
                     for (size_t i = 0; i < hex.size() / 2; ++i)
-                        bytes[i] = static_cast<unsigned char>(HexDigit(hex[2 * i]) * 16 +
-                                                              HexDigit(hex[2 * i + 1]));
+                        bytes[i] = static_cast<unsigned char>(host::HexDigit(hex[2 * i]) * 16 +
+                                                              host::HexDigit(hex[2 * i + 1]));
                     db.ACL.ACLBytes = bytes;
                     db.ACL.ACLLength = static_cast<uint32_t>(hex.size() / 2);
                 }
