@@ -73,11 +73,6 @@ size_t utf8_seq(const std::string& s, size_t i, uint32_t& cp) {
 using SV = std::string_view;
 }  // namespace
 
-// The parser fills a node's values while other threads still see the node as not parsed.
-struct NodeAccess {
-    static ValueMap& Values(Node& n) { return n.values_; }
-};
-
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
@@ -200,8 +195,6 @@ struct Lines {
     }
 };
 
-inline bool is_hex(char c) { return HexDigit(c) >= 0; }
-
 // True for a value line in one of the forms this code writes, which a full reading accepts:
 // "name" or @, '=', then "text", dword:N or hex[(T)]: with a list of two-digit bytes, all
 // without escapes, blanks, comments or a continuation. Any other line (false) is read in full.
@@ -230,7 +223,7 @@ bool plain_value_line(SV t) {
     if (n > 6 && std::memcmp(p, "dword:", 6) == 0) {
         if (n - 6 > 8) return false;
         for (const char* c = p + 6; c < end; ++c)
-            if (!is_hex(*c)) return false;
+            if (HexDigit(*c) < 0) return false;
         return true;
     }
     if (n < 4 || std::memcmp(p, "hex", 3) != 0) return false;
@@ -241,7 +234,7 @@ bool plain_value_line(SV t) {
         if (!close || close - p < 2 || close - p > 9) return false;
         DWORD type = 0;
         for (const char* c = p + 1; c < close; ++c) {
-            if (!is_hex(*c)) return false;
+            if (HexDigit(*c) < 0) return false;
             type = type * 16 + static_cast<DWORD>(HexDigit(*c));
         }
         if (type == REG_QWORD) return false;
@@ -250,7 +243,7 @@ bool plain_value_line(SV t) {
     if (p == end || *p++ != ':') return false;
     // Bytes: "xx," ... "xx", or "xx," at the end; none at all is an empty list.
     while (end - p >= 2) {
-        if (!is_hex(p[0]) || !is_hex(p[1])) return false;
+        if (HexDigit(p[0]) < 0 || HexDigit(p[1]) < 0) return false;
         if (end - p == 2) return true;
         if (p[2] != ',') return false;
         p += 3;
@@ -304,26 +297,16 @@ struct EditSink {
     void finish(size_t) {}
 };
 
-// Applies each line to a tree as it is read (loading).
-struct HiveSink {
+// Fills the values of one key from its value lines (a key's values, parsed on first use).
+struct ValuesSink {
     static constexpr bool kBuild = true;
-    Hive& hive;
-    Node* current = nullptr;
-    void key(bool del, const std::vector<std::string>& path, int, size_t, size_t) {
-        if (del) {
-            hive.Remove(path);
-            current = nullptr;
-        } else {
-            current = hive.Create(path);
-        }
-    }
+    ValueMap& values;
+    void key(bool, const std::vector<std::string>&, int, size_t, size_t) {}  // none in a section
     void set(const std::vector<std::string>&, Value&& v, int) {
-        auto it = NodeAccess::Values(*current).try_emplace(v.name).first;
+        auto it = values.try_emplace(v.name).first;
         it->second = std::move(v);
     }
-    void remove(const std::vector<std::string>&, std::string&& name, int) {
-        NodeAccess::Values(*current).erase(name);
-    }
+    void remove(const std::vector<std::string>&, std::string&& name, int) { values.erase(name); }
     void finish(size_t) {}
 };
 
@@ -891,8 +874,6 @@ bool Parse(const std::string& bytes, const std::string& label, std::vector<Edit>
 
 bool Load(std::string bytes, const std::string& label, Hive& hive, std::string& error,
           const ParseOptions& options) {
-    ParseOptions strict = options;
-    strict.lenient = false;
     auto source = std::make_unique<Source>();
     std::string decoded;
     SV text = Parser<LazySink>::Decode(bytes, decoded);
@@ -902,7 +883,7 @@ bool Load(std::string bytes, const std::string& label, Hive& hive, std::string& 
     source->decoded = utf16;
     text = SV(source->bytes).substr(skip);
     LazySink sink{hive, source.get(), text};
-    Parser<LazySink> p(label, strict, sink, error, nullptr);
+    Parser<LazySink> p(label, options, sink, error, nullptr);  // strict: nothing is skipped
     if (!p.RunText(text)) return false;
     source->unicode = p.unicode();
     source->legacy_hex1 = options.legacy_hex1 && !p.marker();
@@ -918,15 +899,14 @@ std::mutex g_materialize;  // one thread parses the pending values of a key
 void Node::MaterializeSlow() const {
     std::lock_guard<std::mutex> g(g_materialize);
     if (!lazy_.load(std::memory_order_relaxed)) return;
-    Hive scratch;
-    HiveSink sink{scratch};
+    // Other threads still see the node as not parsed while its values are filled.
+    ValuesSink sink{values_};
     Node* self = const_cast<Node*>(this);
-    sink.current = self;
     ParseOptions options;
-    options.legacy_hex1 = source && source->legacy_hex1;
+    options.legacy_hex1 = source->legacy_hex1;
     std::string label, error;
-    Parser<HiveSink> p(label, options, sink, error, nullptr);
-    for (SV s : pending) p.RunSection(s, !source || source->unicode);
+    Parser<ValuesSink> p(label, options, sink, error, nullptr);
+    for (SV s : pending) p.RunSection(s, source->unicode);
     self->pending.clear();
     self->pending.shrink_to_fit();
     lazy_.store(false, std::memory_order_release);

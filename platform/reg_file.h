@@ -66,7 +66,6 @@ struct Node {
     void MarkLazy() { lazy_.store(true, std::memory_order_release); }
 
   private:
-    friend struct NodeAccess;
     void Materialize() const {
         if (lazy_.load(std::memory_order_acquire)) MaterializeSlow();
     }

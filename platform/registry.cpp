@@ -408,6 +408,7 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
     int lock = lock_writers(file, r);
     if (lock < 0) return r;
     std::shared_ptr<Hive> hive;
+    bool taken = false;  // the cached tree itself, taken out of the cache for the edit
     if (replace) {
         hive = std::make_shared<Hive>();
     } else {
@@ -419,6 +420,7 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
                 // Nobody else reads this tree: edit it in place.
                 hive = std::const_pointer_cast<Hive>(std::move(g_cache.hive));
                 g_cache.valid = false;
+                taken = true;
             } else {
                 hive = g_cache.hive->Clone();
             }
@@ -432,10 +434,11 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
     }
     bool changed = false;
     if (r == ERROR_SUCCESS) r = edit(*hive, changed);
-    if (r == ERROR_SUCCESS && !changed && !replace) {
+    if (taken && !changed) {
+        // An edit that changes nothing leaves the tree as it was: the cache keeps it.
         std::lock_guard<std::mutex> g(g_mutex);
-        if (!g_cache.valid && g_cache.file == file && !g_cache.hive) {
-            g_cache.hive = std::move(hive);  // the version it was, unchanged
+        if (!g_cache.valid) {
+            g_cache.hive = std::move(hive);
             g_cache.valid = true;
         }
     }
@@ -566,7 +569,9 @@ LONG RegCreateKeyEx(HKEY parent, const char* subkey, REGSAM sam, HKEY* out, DWOR
     bool created = false;
     std::shared_ptr<const Hive> hive;
     if ((r = snapshot(hive)) != ERROR_SUCCESS) return r;
-    if (!hive->Find(p)) {
+    bool exists = hive->Find(p) != nullptr;
+    hive.reset();  // so that the write can edit the cached tree in place
+    if (!exists) {
         r = modify([&](Hive& h, bool& changed) {
             h.Create(p, &created);
             changed = created;
@@ -703,13 +708,27 @@ LONG RegQueryInfoKey(HKEY key, DWORD* subkeys, DWORD* max_subkey_len, DWORD* val
 
 namespace {
 
-// Applies the edits of an imported file to the hive in one write.
-LONG ApplyImport(const std::vector<regfile::Edit>& edits, std::string& error) {
-    LONG r = modify([&](Hive& h, bool& changed) {
-        for (const auto& e : edits) h.Apply(e);
-        changed = true;
-        return ERROR_SUCCESS;
-    });
+// Parses registry text and applies its edits to the hive in one write (`replace`: to an empty
+// hive). `skipped` (lenient parse): the lines left out; a text with nothing to apply writes
+// nothing.
+LONG import_text(const std::string& text, const std::string& label, std::string& error,
+                 std::vector<std::string>* skipped = nullptr, bool replace = false) {
+    std::vector<regfile::Edit> edits;
+    regfile::ParseOptions options;
+    options.lenient = skipped != nullptr;
+    if (skipped) skipped->clear();
+    if (!regfile::Parse(text, label, edits, error, options, skipped)) {
+        set_message(error);
+        return ERROR_BADDB;
+    }
+    if (skipped && edits.empty()) return ERROR_SUCCESS;
+    LONG r = modify(
+        [&](Hive& h, bool& changed) {
+            for (const auto& e : edits) h.Apply(e);
+            changed = true;
+            return ERROR_SUCCESS;
+        },
+        replace);
     if (r != ERROR_SUCCESS) error = RegLastParseError();
     return r;
 }
@@ -717,43 +736,16 @@ LONG ApplyImport(const std::vector<regfile::Edit>& edits, std::string& error) {
 }  // namespace
 
 LONG RegImportText(const std::string& text, const std::string& label, std::string& error) {
-    std::vector<regfile::Edit> edits;
-    if (!regfile::Parse(text, label, edits, error)) {
-        set_message(error);
-        return ERROR_BADDB;
-    }
-    return ApplyImport(edits, error);
+    return import_text(text, label, error);
 }
 
 LONG RegImportTextLenient(const std::string& text, const std::string& label,
                           std::vector<std::string>& skipped, std::string& error) {
-    std::vector<regfile::Edit> edits;
-    regfile::ParseOptions options;
-    options.lenient = true;
-    skipped.clear();
-    if (!regfile::Parse(text, label, edits, error, options, &skipped)) {
-        set_message(error);
-        return ERROR_BADDB;
-    }
-    if (edits.empty()) return ERROR_SUCCESS;
-    return ApplyImport(edits, error);
+    return import_text(text, label, error, &skipped);
 }
 
 LONG RegReplaceText(const std::string& text, const std::string& label, std::string& error) {
-    std::vector<regfile::Edit> edits;
-    if (!regfile::Parse(text, label, edits, error)) {
-        set_message(error);
-        return ERROR_BADDB;
-    }
-    LONG r = modify(
-        [&](Hive& h, bool& changed) {
-            for (const auto& e : edits) h.Apply(e);
-            changed = true;
-            return ERROR_SUCCESS;
-        },
-        true);
-    if (r != ERROR_SUCCESS) error = RegLastParseError();
-    return r;
+    return import_text(text, label, error, nullptr, true);
 }
 
 LONG RegExportText(const std::string& key_path, std::string& out) {
