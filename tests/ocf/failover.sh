@@ -29,14 +29,20 @@ expect "$RC" 1 "start on B without the shared disk"
 agent_on b stop
 expect "$RC" 0 "stop on B after the refused start"
 
+# Starts the group on node $1 (the other node is $2): the start and the monitor succeed, and
+# only $1 says it is the active node.
+start_on() {
+    agent_on "$1" start
+    expect "$RC" 0 "start on $1"
+    agent_on "$1" monitor
+    expect "$RC" 0 "monitor on $1"
+    [ "$(active_on "$1")" = 1 ] || fail "cluster active on $1 is '$(active_on "$1")', expected 1"
+    [ "$(active_on "$2")" = 0 ] || fail "cluster active on $2 is '$(active_on "$2")', expected 0"
+}
+
 # The group runs on A.
 mount_disk a
-agent_on a start
-expect "$RC" 0 "start on A"
-agent_on a monitor
-expect "$RC" 0 "monitor on A"
-[ "$(active_on a)" = 1 ] || fail "cluster active on A is '$(active_on a)', expected 1"
-[ "$(active_on b)" = 0 ] || fail "cluster active on B is '$(active_on b)', expected 0"
+start_on a b
 
 # Profiles stored on A while it is the active node.
 profile_json() {
@@ -71,12 +77,7 @@ agent_on a monitor
 expect "$RC" 7 "monitor on A after the stop"
 umount_disk a
 mount_disk b
-agent_on b start
-expect "$RC" 0 "start on B"
-agent_on b monitor
-expect "$RC" 0 "monitor on B"
-[ "$(active_on b)" = 1 ] || fail "cluster active on B is '$(active_on b)', expected 1"
-[ "$(active_on a)" = 0 ] || fail "cluster active on A is '$(active_on a)', expected 0"
+start_on b a
 [ -n "$(service_pid b)" ] || fail "B's service does not run"
 [ -z "$(service_pid a)" ] || fail "A's service runs again"
 
