@@ -115,17 +115,16 @@ void CloseTSLProfileMutex() {
 TSLProfileStatus LockTSLProfile(uint32_t holder) {
     TSL_LOG(2, 1, "BEGIN", static_cast<int>(holder));
     TSLProfileStatus status = 0;
+    bool held = false;
     try {
         status = EnsureHandles(__func__);
         host::NamedMutex* m = g_mutex.load(std::memory_order_acquire);
         // An abandoned mutex counts as acquired; a failed wait holds nothing.
         if (status == 0 && m->Wait(INFINITE) == WAIT_FAILED) status = -2251;
-        if (status != 0) {
+        held = status == 0;
+        if (!held) {
             TSL_LOG(1, 7, "Profile lock could not be taken", status);
-            TSL_LOG(2, 6, "END", 0);
-            return status;
-        }
-        if (volatile TSLProfileLockInfo* rec = Record()) {
+        } else if (volatile TSLProfileLockInfo* rec = Record()) {
             uint32_t pid = g_record_pid.load(std::memory_order_relaxed);
             uint32_t tid = CurrentThreadId();
             if (g_nesting != 0 && (rec->HolderProcessId != pid || rec->HolderThreadId != tid)) {
@@ -144,6 +143,8 @@ TSLProfileStatus LockTSLProfile(uint32_t holder) {
         }
     } catch (...) {
         TSL_LOG(2, 5, "Exception Occurred", 0);
+        // Failing closed: only a lock that was taken is reported as taken.
+        if (!held && status == 0) status = -2251;
     }
     TSL_LOG(2, 6, "END", 0);
     return status;
@@ -173,10 +174,18 @@ void UnlockTSLProfile() {
     TSL_LOG(2, 5, "END", 0);
 }
 
-bool ReadProfileChangeCount(ProfileChangeCount* out) {
+namespace {
+// The change counter in the lock's shared memory; null while this process has no view of it.
+uint64_t* ChangeCounter() {
     TSLProfileLockInfo* view = g_view.load(std::memory_order_acquire);
-    if (view == nullptr) return false;
-    auto* count = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(view) + kChangeCountOffset);
+    if (view == nullptr) return nullptr;
+    return reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(view) + kChangeCountOffset);
+}
+}  // namespace
+
+bool ReadProfileChangeCount(ProfileChangeCount* out) {
+    uint64_t* count = ChangeCounter();
+    if (count == nullptr) return false;
     out->view = g_view_number.load(std::memory_order_relaxed);
     out->count = __atomic_load_n(count, __ATOMIC_ACQUIRE);
     return true;
@@ -185,10 +194,7 @@ bool ReadProfileChangeCount(ProfileChangeCount* out) {
 void CountProfileDocumentChange() {
     // The writer holds the lock, which opened the view. Without one there is nothing to count
     // in, and this process keeps no parsed document either.
-    TSLProfileLockInfo* view = g_view.load(std::memory_order_acquire);
-    if (view == nullptr) return;
-    auto* count = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(view) + kChangeCountOffset);
-    __atomic_fetch_add(count, 1, __ATOMIC_RELEASE);
+    if (uint64_t* count = ChangeCounter()) __atomic_fetch_add(count, 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace tsl
