@@ -83,25 +83,6 @@ FILE* OpenLogFile(const std::string& path) {
     return f;
 }
 
-// Text for a log line: control characters (C0, DEL, 8-bit C1) are written as \xNN, so that a
-// logged value cannot start a line of its own or an escape sequence.
-std::string Escaped(const char* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    for (const char* c = text; *c != '\0'; ++c) {
-        unsigned char u = static_cast<unsigned char>(*c);
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += *c;
-        }
-    }
-    return out;
-}
-
 void LoadConfigLocked(const char* config) {
     // The configuration: <TSLExes><TSLExe Name="x" LogLevel="n" LogFile="path"/>...</TSLExes>
     host::dom::Document doc;
@@ -187,7 +168,8 @@ void WriteTSLProfileLog(const char* function, int site, const char* message, int
         std::fflush(f);
         std::fprintf(f, "ProcessId %d/Thread %d - %s(%01d) - *%s* - code=%d\n",
                      static_cast<int>(LogProcessId()), static_cast<int>(CurrentThreadId()),
-                     Escaped(function).c_str(), site, Escaped(message).c_str(), code);
+                     EscapeControlCharacters(function).c_str(), site,
+                     EscapeControlCharacters(message).c_str(), code);
         std::fflush(f);
     } catch (...) {
     }
@@ -204,6 +186,23 @@ TSLProfileStatus GetTSLProfileLogConfigPath(char* buffer, uint32_t* length) {
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     *length = static_cast<uint32_t>(path.size());
     return 0;
+}
+
+std::string EscapeControlCharacters(const char* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (const char* c = text; *c != '\0'; ++c) {
+        unsigned char u = static_cast<unsigned char>(*c);
+        if (IsControlCharacter(u)) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += *c;
+        }
+    }
+    return out;
 }
 
 }  // namespace tsl

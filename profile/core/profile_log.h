@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace tsl {
 
@@ -41,6 +42,14 @@ inline void LogSite(int level, const char* function, int site, const char* messa
     }
     if (current >= level) WriteTSLProfileLog(function, site, message, code);
 }
+
+// A control character: below 0x20, DEL or an 8-bit C1 byte (0x80-0x9f).
+inline bool IsControlCharacter(unsigned char u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); }
+
+// `text` with each control character written as \xNN (two lower-case hex digits), so that it
+// cannot start a line of its own or an escape sequence; "" for null. Log lines and names
+// printed by the command go through it.
+std::string EscapeControlCharacters(const char* text);
 
 // The process id printed by log lines: 0 until the profile shared memory was created or
 // opened in this process.

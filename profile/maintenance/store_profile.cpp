@@ -260,10 +260,8 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
 }  // namespace
 
 bool HasControlCharacter(const char* text) {
-    for (const char* c = text; *c != '\0'; ++c) {
-        unsigned char u = static_cast<unsigned char>(*c);
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) return true;
-    }
+    for (const char* c = text; *c != '\0'; ++c)
+        if (IsControlCharacter(static_cast<unsigned char>(*c))) return true;
     return false;
 }
 

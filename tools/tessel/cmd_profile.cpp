@@ -18,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
+#include "profile/core/profile_log.h"
 #include "tessel/command.h"
 #include "tessel/profile_json.h"
 #include "tsc_profile.h"
@@ -49,25 +50,14 @@ const char* kUsage =
 
 const char* const kCommand = "profile";
 
-// The profiles as the library lists them; false when the list cannot be read.
-bool Names(std::vector<std::string>& names, std::string* active = nullptr) {
-    TSLProfileList list{};
-    const bool ok = GetListOfTSLProfiles(&list) == 0;
-    for (int32_t i = 0; ok && i < list.Count; ++i) {
-        names.emplace_back(list.Entries[i].Name);
-        if (active != nullptr && i == list.ActiveIndex) *active = list.Entries[i].Name;
-    }
-    FreeListOfTSLProfiles(&list);
-    return ok;
-}
-
 // 1 when the profile exists, 0 when it does not, -1 when the list cannot be read.
 int Exists(const std::string& name) {
-    std::vector<std::string> names;
-    if (!Names(names)) return -1;
-    for (const auto& n : names)
-        if (strcasecmp(n.c_str(), name.c_str()) == 0) return 1;
-    return 0;
+    TSLProfileList list{};
+    int found = GetListOfTSLProfiles(&list) == 0 ? 0 : -1;
+    for (int32_t i = 0; found == 0 && i < list.Count; ++i)
+        if (strcasecmp(list.Entries[i].Name, name.c_str()) == 0) found = 1;
+    FreeListOfTSLProfiles(&list);
+    return found;
 }
 
 // What the administrator can do about a failure the library reports without naming the
@@ -79,11 +69,7 @@ std::string Diagnose() {
     if (GetTSLProfileFilePath(0, path, &length) == 0) paths.push_back(host::MapPath(path));
     paths.push_back(host::KernelObjectDirectory());
     // The document (written by most operations) first, then the lock's kernel objects.
-    for (const std::string& p : paths) {
-        std::string problem = tessel::permission_problem({p}, true);
-        if (!problem.empty()) return problem;
-    }
-    return "";
+    return tessel::permission_problem(paths, true);
 }
 
 // Exit 1 with what went wrong (`what`, or a permission problem found on the way) and the
@@ -150,23 +136,6 @@ bool CheckName(const std::string& name, std::string& error) {
     return true;
 }
 
-// Text for a terminal: control characters (C0, DEL and the 8-bit C1 range) are written as
-// \xNN, so that a stored name cannot move the cursor or start an escape sequence.
-std::string Printable(const char* text) {
-    std::string out;
-    for (const char* c = text; *c != '\0'; ++c) {
-        unsigned char u = static_cast<unsigned char>(*c);
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
-        } else {
-            out += *c;
-        }
-    }
-    return out;
-}
-
 int List(const tessel::Args& args) {
     if (args.size() != 1) return tessel::usage_error(kCommand, "list takes no arguments");
     if (int rc = tessel::need_host_root()) return rc;
@@ -190,12 +159,13 @@ int List(const tessel::Args& args) {
     }
     size_t width = 4;
     for (int32_t i = 0; i < list.Count; ++i)
-        width = std::max(width, Printable(list.Entries[i].Name).size());
+        width = std::max(width, tsl::EscapeControlCharacters(list.Entries[i].Name).size());
     std::printf("  %-*s  %s\n", static_cast<int>(width), "NAME", "DATA ROOT");
     for (int32_t i = 0; i < list.Count; ++i) {
         std::printf("%c %-*s  %s\n", i == list.ActiveIndex ? '*' : ' ', static_cast<int>(width),
-                    Printable(list.Entries[i].Name).c_str(),
-                    Printable(list.Entries[i].TSLDataRoot).c_str());
+                    // Escaped: a stored name cannot move the cursor or start an escape sequence.
+                    tsl::EscapeControlCharacters(list.Entries[i].Name).c_str(),
+                    tsl::EscapeControlCharacters(list.Entries[i].TSLDataRoot).c_str());
     }
     FreeListOfTSLProfiles(&list);
     return 0;
