@@ -32,12 +32,11 @@ const char* kUsage =
 // The library's message is in `message` when the call wrote one, else the code's.
 int Fail(const std::string& what, TSLProfileStatus rc, const char* message) {
     std::string problem = tessel::permission_problem({host::KernelObjectDirectory()}, true);
-    const std::string text = message[0] != '\0' ? message : tessel::library_message(rc).c_str();
-    if (text != tessel::library_message(rc)) {
-        // A message of the call's own (a step that failed) comes before the code's.
-        return tessel::library_failure((problem.empty() ? what : problem) + ": " + text, rc);
-    }
-    return tessel::library_failure(problem.empty() ? what : problem, rc);
+    std::string head = problem.empty() ? what : problem;
+    // A message of the call's own (a step that failed) comes before the code's.
+    if (message[0] != '\0' && message != tessel::library_message(rc))
+        head += ": " + std::string(message);
+    return tessel::library_failure(head, rc);
 }
 
 int Start(const tessel::Args& args) {
