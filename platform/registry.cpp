@@ -20,6 +20,7 @@
 #include "platform/host.h"
 #include "platform/lifetime.h"
 #include "platform/reg_file.h"
+#include "platform/safe_files.h"
 #include "tsc_registry.h"
 
 namespace host {
@@ -273,24 +274,6 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
     return ERROR_SUCCESS;
 }
 
-bool make_dirs(const std::string& dir) {
-    std::string cur;
-    size_t i = 0;
-    while (i <= dir.size()) {
-        size_t s = dir.find('/', i);
-        if (s == std::string::npos) s = dir.size();
-        cur = dir.substr(0, s);
-        if (!cur.empty()) {
-            if (::mkdir(cur.c_str(), 0770) == 0)
-                ::chmod(cur.c_str(), 0770);  // whatever the umask
-            else if (errno != EEXIST)
-                return false;
-        }
-        i = s + 1;
-    }
-    return true;
-}
-
 bool fsync_dir(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -403,7 +386,7 @@ int lock_writers(const std::string& file, LONG& r) {
 LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false) {
     std::string file = RegHivePath();
     std::string dir = file.substr(0, file.rfind('/'));
-    if (!make_dirs(dir)) return ERROR_PATH_NOT_FOUND;
+    if (SafeMkdirs(dir) != 0) return ERROR_PATH_NOT_FOUND;
     LONG r = ERROR_SUCCESS;
     int lock = lock_writers(file, r);
     if (lock < 0) return r;

@@ -225,4 +225,18 @@ int SafeMkdir(const std::string& host_path, mode_t mode) {
     return e;
 }
 
+int SafeMkdirs(const std::string& host_path, mode_t mode) {
+    for (size_t pos = 0; pos != std::string::npos;) {
+        size_t next = host_path.find('/', pos + 1);
+        std::string partial = host_path.substr(0, next);
+        pos = next;
+        if (partial.empty()) continue;
+        int e = SafeMkdir(partial, mode);
+        if (e != 0 && e != EEXIST) return e;
+    }
+    struct stat st;
+    if (::stat(host_path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 }  // namespace host

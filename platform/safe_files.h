@@ -48,5 +48,8 @@ int SafeReplace(const std::string& host_path, const std::string& bytes,
 // Creates one directory with `mode` (see above). EEXIST when anything is there already
 // (below the host root ELOOP when that is a symbolic link).
 int SafeMkdir(const std::string& host_path, mode_t mode = kHostDirMode);
+// Creates host_path and every missing directory above it, each as SafeMkdir does. 0 when
+// host_path is a directory at the end (made here or already there).
+int SafeMkdirs(const std::string& host_path, mode_t mode = kHostDirMode);
 
 }  // namespace host

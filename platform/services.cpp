@@ -87,24 +87,6 @@ SC_HANDLE make_handle(Kind kind, std::string name) {
 
 std::string run_dir() { return root() + "/run/services"; }
 
-bool make_dirs(const std::string& path) {
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t next = path.find('/', pos + 1);
-        partial = path.substr(0, next);
-        pos = next;
-        if (partial.empty()) continue;
-        int e = SafeMkdir(partial);
-        if (e != 0 && e != EEXIST) {
-            errno = e;
-            return false;
-        }
-    }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // What /proc tells about a process: its state letter and its start time (clock ticks after
 // boot). False when the process does not exist.
 bool proc_stat(pid_t pid, char& state, unsigned long long& start, unsigned long* flags = nullptr) {
@@ -182,8 +164,8 @@ bool write_record(const std::string& name, const Record& rec) {
 class ServiceLock {
   public:
     explicit ServiceLock(const std::string& name) {
-        if (!make_dirs(run_dir())) {
-            error_ = ErrorFromErrno(errno ? errno : ENOENT);
+        if (int e = SafeMkdirs(run_dir())) {
+            error_ = ErrorFromErrno(e);
             return;
         }
         if (int e =

@@ -32,18 +32,6 @@ bool valid_name(const std::string& name) {
     return true;
 }
 
-bool make_dirs(const std::string& path) {
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t next = path.find('/', pos + 1);
-        std::string partial = path.substr(0, next);
-        int e = partial.empty() ? 0 : host::SafeMkdir(partial);
-        if (e != 0 && e != EEXIST) return false;
-        pos = next;
-    }
-    return true;
-}
-
 void log_line(const std::string& path, const std::string& name, const char* what) {
     int fd = -1;
     if (host::SafeOpen(path, O_WRONLY | O_CREAT | O_APPEND, host::kHostFileMode, &fd) != 0) return;
@@ -108,9 +96,9 @@ int main(int argc, char** argv) {
 
     std::string dir = host::root() + "/run/services";
     std::string log = dir + "/" + name + ".log";
-    if (!make_dirs(dir)) {
+    if (int e = host::SafeMkdirs(dir)) {
         std::fprintf(stderr, "tessel-tasksvc: cannot create %s: %s\n", dir.c_str(),
-                     std::strerror(errno));
+                     std::strerror(e));
         return 1;
     }
     log_line(log, name, "started");
