@@ -18,6 +18,7 @@
 #include "platform/reg_file.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "profile/service/compliance_key.h"
 #include "tessel/command.h"
 #include "tessel/host_commands.h"
 
@@ -287,13 +288,14 @@ int run_init(const Args& a) {
 
 // ---- reg ----
 
-// Registry text (as exported) as JSON: every key with its values, each value's data by type.
-// `only` keeps one value (empty: all; "@" the default value).
-bool print_reg_json(const std::string& text, bool single_key, const std::string* only) {
+// Registry text (as exported, or one key's section of it) as JSON: every key with its values,
+// each value's data by type.
+bool print_reg_json(const std::string& text, bool single_key) {
     std::vector<host::regfile::Edit> edits;
     std::string error;
-    const std::string header = "Windows Registry Editor Version 5.00\n\n";
-    const std::string full = text.rfind("Windows Registry", 0) == 0 ? text : header + text;
+    const std::string full = text.rfind(host::regfile::kHeader, 0) == 0
+                                 ? text
+                                 : std::string(host::regfile::kHeader) + "\n\n" + text;
     if (!host::regfile::Parse(full, "export", edits, error)) return false;
     auto latin1 = [](const std::string& s) { return host::dom::Latin1ToUtf8(s); };
     nlohmann::ordered_json keys = nlohmann::ordered_json::array();
@@ -306,8 +308,6 @@ bool print_reg_json(const std::string& text, bool single_key, const std::string*
         }
         if (e.kind != host::regfile::Edit::kSetValue || keys.empty()) continue;
         const host::regfile::Value& v = e.value;
-        if (only != nullptr && !host::regfile::NameEquals(v.name, *only == "@" ? "" : *only))
-            continue;
         nlohmann::ordered_json value = {{"name", latin1(v.name)}};
         const std::string& d = v.data;
         if ((v.type == REG_SZ || v.type == REG_EXPAND_SZ)) {
@@ -333,14 +333,9 @@ bool print_reg_json(const std::string& text, bool single_key, const std::string*
                 i = end + 1;
             }
         } else {
-            static const char kHex[] = "0123456789abcdef";
-            std::string hex;
-            for (unsigned char c : d) {
-                hex += kHex[c >> 4];
-                hex += kHex[c & 15];
-            }
             value["type"] = v.type == REG_BINARY ? "binary" : "type " + std::to_string(v.type);
-            value["data"] = hex;
+            value["data"] =
+                tsl::BytesToHex(reinterpret_cast<const unsigned char*>(d.data()), d.size());
         }
         keys.back()["values"].push_back(value);
     }
@@ -514,8 +509,7 @@ int reg_query(const Args& a) {
         return 0;
     }
     if (!found) return tessel::failure(a[0] + ": no value '" + a[1] + "'");
-    if (tessel::json_output() && print_reg_json(out, true, a.size() == 2 ? &a[1] : nullptr))
-        return 0;
+    if (tessel::json_output() && print_reg_json(out, true)) return 0;
     std::cout << out;
     return 0;
 }
@@ -565,7 +559,7 @@ int reg_main(const Args& a) {
         LONG r = host::RegExportText(rel, text);
         if (r != ERROR_SUCCESS)
             return tessel::failure((rest.empty() ? "" : rest[0] + ": ") + reg_error(r));
-        if (tessel::json_output() && print_reg_json(text, false, nullptr)) return 0;
+        if (tessel::json_output() && print_reg_json(text, false)) return 0;
         if (utf16) text = host::regfile::ToUtf16File(text);
         std::cout << text;
         return 0;
@@ -581,8 +575,6 @@ int reg_main(const Args& a) {
         LONG r;
         if (rest.size() == 1) {
             r = host::RegDeleteKey(HKEY_LOCAL_MACHINE, rel.c_str());
-        } else if (rel.find_first_not_of('\\') == std::string::npos) {
-            r = host::RegDeleteValue(HKEY_LOCAL_MACHINE, rest[1] == "@" ? "" : rest[1].c_str());
         } else {
             HKEY k;
             r = host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, rel.c_str(), 0, KEY_WRITE, &k);
