@@ -469,6 +469,13 @@ size_t MaxDocumentSize() {
     return limit;
 }
 
+namespace {
+// The reason a document over the size limit is refused.
+std::string TooLarge(size_t limit) {
+    return "larger than the limit of " + std::to_string(limit) + " bytes";
+}
+}  // namespace
+
 std::string Latin1ToUtf8(std::string_view latin1) {
     std::string out;
     out.reserve(latin1.size() + 8);
@@ -954,28 +961,23 @@ HRESULT Document::Parse(void* data, size_t size, pugi::xml_encoding encoding, bo
     std::string error;
     if (size > MaxDocumentSize()) {
         if (own) std::free(data);
-        error = "larger than the limit of " + std::to_string(MaxDocumentSize()) + " bytes";
-        fresh->parse_error = error;
-        pugi::xml_node root = fresh->doc;
-        doc_ = std::move(fresh);
-        node_ = root;
-        *loaded = false;
-        return S_FALSE;
-    }
-    // An owned buffer (malloc'd) is parsed in place and freed with the document.
-    pugi::xml_parse_result r =
-        own ? fresh->doc.load_buffer_inplace_own(data, size, kParseFlags, encoding)
-            : fresh->doc.load_buffer(data, size, kParseFlags, encoding);
-    if (r.status == pugi::status_out_of_memory) return E_OUTOFMEMORY;
-    if (!r) {
-        error = std::string(r.description()) + " at offset " + std::to_string(r.offset);
+        error = TooLarge(MaxDocumentSize());
     } else {
-        for (pugi::xml_node c = fresh->doc.first_child(); c; c = c.next_sibling()) {
-            if (c.type() == pugi::node_doctype)
-                error = "document type declarations are not accepted";
-        }
-        if (error.empty() && DeeperThan(fresh->doc, kMaxDocumentDepth)) {
-            error = "elements nested deeper than " + std::to_string(kMaxDocumentDepth);
+        // An owned buffer (malloc'd) is parsed in place and freed with the document.
+        pugi::xml_parse_result r =
+            own ? fresh->doc.load_buffer_inplace_own(data, size, kParseFlags, encoding)
+                : fresh->doc.load_buffer(data, size, kParseFlags, encoding);
+        if (r.status == pugi::status_out_of_memory) return E_OUTOFMEMORY;
+        if (!r) {
+            error = std::string(r.description()) + " at offset " + std::to_string(r.offset);
+        } else {
+            for (pugi::xml_node c = fresh->doc.first_child(); c; c = c.next_sibling()) {
+                if (c.type() == pugi::node_doctype)
+                    error = "document type declarations are not accepted";
+            }
+            if (error.empty() && DeeperThan(fresh->doc, kMaxDocumentDepth)) {
+                error = "elements nested deeper than " + std::to_string(kMaxDocumentDepth);
+            }
         }
     }
     if (!error.empty()) {
@@ -1000,7 +1002,7 @@ int ReadWholeFile(const std::string& file, char** out, size_t* out_length, std::
     *out = nullptr;
     *out_length = 0;
     auto too_large = [&] {
-        refused = "larger than the limit of " + std::to_string(limit) + " bytes";
+        refused = TooLarge(limit);
         return -1;
     };
     // What the path names is looked at before it is opened, so that a device is never opened
