@@ -80,17 +80,6 @@ void times_of(const std::string& p, const struct stat& st, uint64_t* c, uint64_t
     if (w) *w = filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Writes `bytes` to a new temporary file beside `target`; returns its path or "" with the
 // error set. The file is made with O_EXCL and without following links (SafeOpen), with `mode`
 // (below the host root less every bit for others).
@@ -109,8 +98,7 @@ std::string write_temp(const std::string& target, const std::string& bytes, mode
         t_last_error = e == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e);
         return "";
     }
-    bool ok =
-        ::fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
     e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

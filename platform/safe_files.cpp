@@ -84,6 +84,8 @@ int OpenParent(const std::string& host_path, Fd& dir, std::string& base, bool& b
     return 0;
 }
 
+}  // namespace
+
 bool WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -97,8 +99,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     }
     return true;
 }
-
-}  // namespace
 
 bool IsBelowHostRoot(const std::string& host_path) {
     const std::string r = root();

@@ -45,6 +45,8 @@ int SafeOpen(const std::string& host_path, int flags, mode_t mode, int* fd);
 int SafeReplace(const std::string& host_path, const std::string& bytes,
                 mode_t new_mode = kHostFileMode);
 
+// Writes all of bytes to fd (retrying short writes and interruptions); false with errno set.
+bool WriteAll(int fd, const std::string& bytes);
 // Creates one directory with `mode` (see above). EEXIST when anything is there already
 // (below the host root ELOOP when that is a symbolic link).
 int SafeMkdir(const std::string& host_path, mode_t mode = kHostDirMode);
