@@ -456,8 +456,7 @@ HRESULT ReplaceFile(const std::string& target, const std::string& data) {
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)
         return E_ACCESSDENIED;
-    int e =
-        host::SafeReplace(target, data, host::IsBelowHostRoot(target) ? host::kHostFileMode : 0666);
+    int e = host::SafeReplace(target, data);
     if (e == EISDIR || e == EINVAL || e == ELOOP) return E_ACCESSDENIED;
     return e == 0 ? S_OK : HresultFromErrno(e);
 }

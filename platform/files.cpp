@@ -435,7 +435,7 @@ bool GetFileTimes(const char* path, uint64_t* creation, uint64_t* access, uint64
 bool WriteFileAtomic(const char* path, const std::string& bytes) {
     if (!path) return fail(ERROR_INVALID_PARAMETER);
     std::string p = MapPath(path);
-    int e = SafeReplace(p, bytes, IsBelowHostRoot(p) ? kHostFileMode : 0666);
+    int e = SafeReplace(p, bytes);
     if (e == ENOENT) return fail(ERROR_PATH_NOT_FOUND);
     if (e == EISDIR || e == EINVAL) return fail(ERROR_ACCESS_DENIED);
     if (e != 0) return fail(ErrorFromErrno(e));

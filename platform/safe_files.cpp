@@ -149,7 +149,7 @@ int SafeOpen(const std::string& host_path, int flags, mode_t mode, int* fd_out) 
     return EAGAIN;
 }
 
-int SafeReplace(const std::string& host_path, const std::string& bytes, mode_t new_mode) {
+int SafeReplace(const std::string& host_path, const std::string& bytes) {
     Fd dir;
     std::string base;
     bool below = false;
@@ -164,9 +164,9 @@ int SafeReplace(const std::string& host_path, const std::string& bytes, mode_t n
     } else if (errno != ENOENT) {
         return errno;
     }
-    mode_t mode = exists ? (st.st_mode & 07777) : new_mode;
+    mode_t mode = exists ? (st.st_mode & 07777) : below ? kHostFileMode : 0666;
     if (below) mode &= ~static_cast<mode_t>(S_IRWXO | S_ISUID);
-    // A new file outside the host root gets new_mode less the umask, like any program's.
+    // A new file outside the host root gets 0666 less the umask, like any program's.
     const bool explicit_mode = below || exists;
 
     static std::atomic<unsigned> counter{0};

@@ -38,12 +38,11 @@ int SafeOpen(const std::string& host_path, int flags, mode_t mode, int* fd);
 // Replaces the regular file host_path (or creates it) with bytes: a temporary file
 // ".<name>.<pid>.<n>.tmp" in the same directory (O_CREAT|O_EXCL|O_NOFOLLOW), written,
 // flushed to the disk and renamed over the target; the directory is flushed too. A new file
-// gets new_mode; an existing one keeps its permissions and owner (below the host root less
-// every bit for others). ELOOP when host_path is a symbolic link, EISDIR for a directory,
-// EINVAL for any other non-regular file. On failure the target is untouched and the
-// temporary file is gone.
-int SafeReplace(const std::string& host_path, const std::string& bytes,
-                mode_t new_mode = kHostFileMode);
+// gets kHostFileMode below the host root (0666 less the umask elsewhere); an existing one keeps its
+// permissions and owner (below the host root less every bit for others). ELOOP when host_path is a
+// symbolic link, EISDIR for a directory, EINVAL for any other non-regular file. On failure the
+// target is untouched and the temporary file is gone.
+int SafeReplace(const std::string& host_path, const std::string& bytes);
 
 // Writes all of bytes to fd (retrying short writes and interruptions); false with errno set.
 bool WriteAll(int fd, const std::string& bytes);
