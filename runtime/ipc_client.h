@@ -40,8 +40,8 @@ class LibraryGuard {
 };
 
 // One request and its reply; the library lock must be held. 0, or 3 for a failed channel or
-// a malformed reply. A descriptor that comes with the reply is stored in *fd (else -1).
-int Exchange(const Request& request, Reply* reply, int* fd);
+// a malformed reply.
+int Exchange(const Request& request, Reply* reply);
 // Takes the library lock, sends code with the client identifier and arg, and answers 0 with
 // the reply's first field in *result, 5 when the lock is not taken, 3 on a channel failure.
 int Call(int32_t code, int32_t arg, int32_t* result);

@@ -414,8 +414,7 @@ int32_t TableServer::Delete(int kind, int32_t id) {
     return 0;
 }
 
-Reply TableServer::Handle(const Request& request, int32_t client, int* fd_to_send) {
-    *fd_to_send = -1;
+Reply TableServer::Handle(const Request& request, int32_t client) {
     bool handle_request = request.code == kOpenQueueRead || request.code == kOpenQueueWrite;
     if (table_ == nullptr || request.client != client) {
         return Error(TSC_IPC_E_INVALID, handle_request ? -1 : 0);
