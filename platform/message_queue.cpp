@@ -133,13 +133,26 @@ bool MessageQueue::Lock() {
 
 void MessageQueue::Unlock() { pthread_mutex_unlock(&control_->mutex); }
 
+bool MessageQueue::UnlockAndWait(uint64_t deadline, uint32_t* waiters, uint32_t* seq) {
+    uint64_t now = deadline == 0 ? 0 : NowMs();
+    if (deadline == 0 || now >= deadline) {
+        Unlock();
+        return false;
+    }
+    Word(*waiters).fetch_add(1);
+    uint32_t value = Word(*seq).load();
+    Unlock();
+    FutexWait(seq, value, static_cast<uint32_t>(deadline - now));
+    Word(*waiters).fetch_sub(1);
+    return true;
+}
+
 bool MessageQueue::deleted() const { return Read(control_->deleted) != 0; }
 uint32_t MessageQueue::depth() const { return control_->depth; }
 uint32_t MessageQueue::in_use() const {
     uint32_t n = Read(control_->tail) - Read(control_->head);
     return n > control_->depth ? control_->depth : n;
 }
-bool MessageQueue::HasMessage() const { return Read(control_->tail) != Read(control_->head); }
 
 void MessageQueue::MarkDeleted() {
     Control* c = control_;
@@ -172,16 +185,7 @@ MessageQueue::Result MessageQueue::Put(uint32_t type, const void* data, size_t l
             if (wake) FutexWake(&c->data_seq, 1);
             return Result::kOk;
         }
-        uint64_t now = timeout_ms == 0 ? 0 : NowMs();
-        if (timeout_ms == 0 || now >= deadline) {
-            Unlock();
-            return Result::kWouldBlock;
-        }
-        Word(c->senders).fetch_add(1);
-        uint32_t seq = Word(c->space_seq).load();
-        Unlock();
-        FutexWait(&c->space_seq, seq, static_cast<uint32_t>(deadline - now));
-        Word(c->senders).fetch_sub(1);
+        if (!UnlockAndWait(deadline, &c->senders, &c->space_seq)) return Result::kWouldBlock;
     }
 }
 
@@ -210,16 +214,7 @@ MessageQueue::Result MessageQueue::Take(uint32_t* type, void* buffer, size_t cap
             if (length != nullptr) *length = buffer != nullptr ? n : 0;
             return Result::kOk;
         }
-        uint64_t now = timeout_ms == 0 ? 0 : NowMs();
-        if (timeout_ms == 0 || now >= deadline) {
-            Unlock();
-            return Result::kWouldBlock;
-        }
-        Word(c->receivers).fetch_add(1);
-        uint32_t seq = Word(c->data_seq).load();
-        Unlock();
-        FutexWait(&c->data_seq, seq, static_cast<uint32_t>(deadline - now));
-        Word(c->receivers).fetch_sub(1);
+        if (!UnlockAndWait(deadline, &c->receivers, &c->data_seq)) return Result::kWouldBlock;
     }
 }
 
