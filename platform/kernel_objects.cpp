@@ -495,16 +495,9 @@ DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initiali
     return ERROR_SHARING_VIOLATION;  // the name kept changing under us
 }
 
-// A robust, recursive, process-shared mutex: the kernel marks it when its owner thread dies.
+// The named mutex's memory: robust, recursive and process-shared.
 DWORD InitialiseMutex(void* data) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (rc == 0) rc = pthread_mutex_init(static_cast<pthread_mutex_t*>(data), &attr);
-    pthread_mutexattr_destroy(&attr);
-    return rc == 0 ? ERROR_SUCCESS : ErrorFromErrno(rc);
+    return InitSharedMutex(static_cast<pthread_mutex_t*>(data), true);
 }
 
 // The thread id of the mutex's owner, 0 when free.
@@ -519,6 +512,17 @@ bool ThreadOfThisProcess(pid_t tid) {
 
 }  // namespace
 }  // namespace detail
+
+DWORD InitSharedMutex(pthread_mutex_t* mutex, bool recursive) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0 && recursive) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0 ? ERROR_SUCCESS : ErrorFromErrno(rc);
+}
 
 void RemoveStaleObjects() {
     detail::DirectoryRef dir;

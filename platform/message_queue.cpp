@@ -89,13 +89,8 @@ DWORD MessageQueue::Create(const std::string& name, uint32_t depth, uint32_t max
     if (existed) return ERROR_ALREADY_EXISTS;
     // Nobody else can know the queue until its creator publishes its identifier.
     auto* c = static_cast<Control*>(mapping->data());
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (rc == 0) rc = pthread_mutex_init(&c->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) return ErrorFromErrno(rc);
+    err = InitSharedMutex(&c->mutex, false);
+    if (err != ERROR_SUCCESS) return err;
     c->depth = depth;
     c->max_payload = max_payload;
     c->slot_size = static_cast<uint32_t>(SlotSize(max_payload));
