@@ -77,8 +77,8 @@ struct Attachment {
 };
 Attachment*& AttachList();
 
-// The HANDLE behind a segment's mapping: the open mapping and its name. Every one is
-// registered while it exists (see shm.cpp), so that a bad HANDLE is refused.
+// The HANDLE behind a segment's mapping: the open mapping and the views made through it.
+// Every one is registered while it exists (see shm.cpp), so that a bad HANDLE is refused.
 struct MappingHandle {
     MappingHandle();
     ~MappingHandle();
@@ -86,7 +86,6 @@ struct MappingHandle {
     MappingHandle& operator=(const MappingHandle&) = delete;
 
     std::unique_ptr<host::NamedMapping> mapping;
-    std::string name;
     std::vector<host::MappingView> views;  // made by TSLMapViewOfFileEx through this handle
 };
 
