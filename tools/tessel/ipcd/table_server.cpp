@@ -249,9 +249,7 @@ int32_t TableServer::AddProcess(pid_t pid) {
     Slot slot;
     if (!Reserve(TSC_IPC_PROCESS, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
     int32_t id = MakeId(*FindRegion(TSC_IPC_PROCESS), slot.index, slot.generation);
-    std::string name;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::getline(comm, name);
+    std::string name = ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
     if (name.size() > 2047) name.resize(2047);
     bool ok = Commit(TSC_IPC_PROCESS, slot, [&](char* record) {
         uint32_t p = static_cast<uint32_t>(pid);
