@@ -32,6 +32,14 @@ constexpr uintptr_t kHighest = 0x7ffffffff000ull;
 constexpr uintptr_t kStackReserve = 64ull << 20;
 constexpr uintptr_t kHeapReserve = 64ull << 20;
 
+// Whether offset and *size (0: the rest of the mapping, filled in) make a view of at least one
+// byte inside the mapping.
+bool ViewFits(const NamedMapping& mapping, uint64_t offset, size_t* size) {
+    if (offset > mapping.size()) return false;
+    if (*size == 0) *size = mapping.size() - static_cast<size_t>(offset);
+    return *size != 0 && *size <= mapping.size() - offset;
+}
+
 }  // namespace
 
 size_t ViewFootprint(uint64_t offset, size_t size) {
@@ -41,9 +49,7 @@ size_t ViewFootprint(uint64_t offset, size_t size) {
 
 bool MapView(const NamedMapping& mapping, uint64_t offset, size_t size, bool writable,
              void* address, MappingView* out) {
-    if (out == nullptr || offset > mapping.size()) return false;
-    if (size == 0) size = mapping.size() - static_cast<size_t>(offset);
-    if (size == 0 || size > mapping.size() - offset) return false;
+    if (out == nullptr || !ViewFits(mapping, offset, &size)) return false;
     // The data fills the file behind the object's header. The handle's own descriptor is
     // mapped, so the view shows the very object the handle holds.
     uint64_t file_offset = NamedMapping::data_offset() + offset;
@@ -288,9 +294,7 @@ void* FindSmallestFreeStretch(size_t size) {
 
 bool MapViewInSmallestStretch(const NamedMapping& mapping, uint64_t offset, size_t size,
                               bool writable, MappingView* out) {
-    if (out == nullptr || offset > mapping.size()) return false;
-    if (size == 0) size = mapping.size() - static_cast<size_t>(offset);
-    if (size == 0 || size > mapping.size() - offset) return false;
+    if (out == nullptr || !ViewFits(mapping, offset, &size)) return false;
     size_t footprint = ViewFootprint(offset, size);
     FreeMap& free = Free();
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -211,6 +211,14 @@ void RemoveIfNamed(const Directory& dir, const std::string& file, int fd) {
     }
 }
 
+// Takes the exclusive flock of fd when nobody else holds the file, then removes the name as
+// RemoveIfNamed does. False when the lock is not free (errno tells why).
+bool RemoveIfUnheld(const Directory& dir, const std::string& file, int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    RemoveIfNamed(dir, file, fd);
+    return true;
+}
+
 std::mutex g_leak_mutex;
 std::vector<KernelObject*>* g_leaked = nullptr;
 
@@ -252,7 +260,7 @@ class KernelObject {
         }
         // Nobody else holds the object: it goes away with this handle. (A failed attempt
         // drops our shared lock, which we give up anyway.)
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveIfNamed(*dir_, file_, fd);
+        RemoveIfUnheld(*dir_, file_, fd);
         ::close(fd);
     }
     KernelObject(const KernelObject&) = delete;
@@ -371,10 +379,7 @@ constexpr DWORD kLookAgain = 0xFFFFFFFF;
 // nobody holds is stale: it is removed and counts as missing. kLookAgain when the file lost
 // its name while we waited for the lock.
 DWORD TakeHold(const Directory& dir, const std::string& file, int fd, struct stat& st) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        RemoveIfNamed(dir, file, fd);
-        return ERROR_FILE_NOT_FOUND;
-    }
+    if (RemoveIfUnheld(dir, file, fd)) return ERROR_FILE_NOT_FOUND;
     if (errno != EWOULDBLOCK || RetryFlock(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0) {
         return ErrorFromErrno(errno);
     }
@@ -495,16 +500,9 @@ DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initiali
     return ERROR_SHARING_VIOLATION;  // the name kept changing under us
 }
 
-// A robust, recursive, process-shared mutex: the kernel marks it when its owner thread dies.
+// The named mutex's memory: robust, recursive and process-shared.
 DWORD InitialiseMutex(void* data) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (rc == 0) rc = pthread_mutex_init(static_cast<pthread_mutex_t*>(data), &attr);
-    pthread_mutexattr_destroy(&attr);
-    return rc == 0 ? ERROR_SUCCESS : ErrorFromErrno(rc);
+    return InitSharedMutex(static_cast<pthread_mutex_t*>(data), true);
 }
 
 // The thread id of the mutex's owner, 0 when free.
@@ -519,6 +517,17 @@ bool ThreadOfThisProcess(pid_t tid) {
 
 }  // namespace
 }  // namespace detail
+
+DWORD InitSharedMutex(pthread_mutex_t* mutex, bool recursive) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0 && recursive) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0 ? ERROR_SUCCESS : ErrorFromErrno(rc);
+}
 
 void RemoveStaleObjects() {
     detail::DirectoryRef dir;
@@ -539,7 +548,7 @@ void RemoveStaleObjects() {
         int fd = ::openat(dir->fd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
         // Every holder holds the shared lock, and a new object has it before its name.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) detail::RemoveIfNamed(*dir, name, fd);
+        detail::RemoveIfUnheld(*dir, name, fd);
         ::close(fd);
     }
 }

@@ -37,6 +37,7 @@
 // ERROR_INVALID_HANDLE.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -121,6 +122,10 @@ class NamedMapping {
     void* data_;
     size_t size_;
 };
+
+// Initialises a robust, process-shared mutex in shared memory (the kernel marks it when its
+// owner thread dies), recursive or not.
+DWORD InitSharedMutex(pthread_mutex_t* mutex, bool recursive);
 
 // Removes the names that no process holds any more (their holders died): the names a dead
 // creator of creator-kept mappings left, and stale names that no lookup has come across yet.

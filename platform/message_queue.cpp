@@ -89,13 +89,8 @@ DWORD MessageQueue::Create(const std::string& name, uint32_t depth, uint32_t max
     if (existed) return ERROR_ALREADY_EXISTS;
     // Nobody else can know the queue until its creator publishes its identifier.
     auto* c = static_cast<Control*>(mapping->data());
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (rc == 0) rc = pthread_mutex_init(&c->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) return ErrorFromErrno(rc);
+    err = InitSharedMutex(&c->mutex, false);
+    if (err != ERROR_SUCCESS) return err;
     c->depth = depth;
     c->max_payload = max_payload;
     c->slot_size = static_cast<uint32_t>(SlotSize(max_payload));
@@ -133,13 +128,26 @@ bool MessageQueue::Lock() {
 
 void MessageQueue::Unlock() { pthread_mutex_unlock(&control_->mutex); }
 
+bool MessageQueue::UnlockAndWait(uint64_t deadline, uint32_t* waiters, uint32_t* seq) {
+    uint64_t now = deadline == 0 ? 0 : NowMs();
+    if (deadline == 0 || now >= deadline) {
+        Unlock();
+        return false;
+    }
+    Word(*waiters).fetch_add(1);
+    uint32_t value = Word(*seq).load();
+    Unlock();
+    FutexWait(seq, value, static_cast<uint32_t>(deadline - now));
+    Word(*waiters).fetch_sub(1);
+    return true;
+}
+
 bool MessageQueue::deleted() const { return Read(control_->deleted) != 0; }
 uint32_t MessageQueue::depth() const { return control_->depth; }
 uint32_t MessageQueue::in_use() const {
     uint32_t n = Read(control_->tail) - Read(control_->head);
     return n > control_->depth ? control_->depth : n;
 }
-bool MessageQueue::HasMessage() const { return Read(control_->tail) != Read(control_->head); }
 
 void MessageQueue::MarkDeleted() {
     Control* c = control_;
@@ -172,16 +180,7 @@ MessageQueue::Result MessageQueue::Put(uint32_t type, const void* data, size_t l
             if (wake) FutexWake(&c->data_seq, 1);
             return Result::kOk;
         }
-        uint64_t now = timeout_ms == 0 ? 0 : NowMs();
-        if (timeout_ms == 0 || now >= deadline) {
-            Unlock();
-            return Result::kWouldBlock;
-        }
-        Word(c->senders).fetch_add(1);
-        uint32_t seq = Word(c->space_seq).load();
-        Unlock();
-        FutexWait(&c->space_seq, seq, static_cast<uint32_t>(deadline - now));
-        Word(c->senders).fetch_sub(1);
+        if (!UnlockAndWait(deadline, &c->senders, &c->space_seq)) return Result::kWouldBlock;
     }
 }
 
@@ -210,16 +209,7 @@ MessageQueue::Result MessageQueue::Take(uint32_t* type, void* buffer, size_t cap
             if (length != nullptr) *length = buffer != nullptr ? n : 0;
             return Result::kOk;
         }
-        uint64_t now = timeout_ms == 0 ? 0 : NowMs();
-        if (timeout_ms == 0 || now >= deadline) {
-            Unlock();
-            return Result::kWouldBlock;
-        }
-        Word(c->receivers).fetch_add(1);
-        uint32_t seq = Word(c->data_seq).load();
-        Unlock();
-        FutexWait(&c->data_seq, seq, static_cast<uint32_t>(deadline - now));
-        Word(c->receivers).fetch_sub(1);
+        if (!UnlockAndWait(deadline, &c->receivers, &c->data_seq)) return Result::kWouldBlock;
     }
 }
 

@@ -52,8 +52,6 @@ class MessageQueue {
     // capacity bytes of its payload are copied to buffer (the rest is lost); *length tells how
     // many.
     Result Take(uint32_t* type, void* buffer, size_t capacity, size_t* length, uint32_t timeout_ms);
-    // Whether a message waits (no lock taken).
-    bool HasMessage() const;
 
     // Marks the queue deleted and wakes every waiter.
     void MarkDeleted();
@@ -71,6 +69,10 @@ class MessageQueue {
     explicit MessageQueue(std::unique_ptr<NamedMapping> mapping);
     bool Lock();
     void Unlock();
+    // With the lock held: false, the lock given back, when no time is left before deadline
+    // (0: none at all); else gives the lock back and sleeps while *seq stays as it is, at most
+    // until deadline, counted in *waiters meanwhile.
+    bool UnlockAndWait(uint64_t deadline, uint32_t* waiters, uint32_t* seq);
     std::unique_ptr<NamedMapping> mapping_;
     struct Control* control_;
     char* slots_;

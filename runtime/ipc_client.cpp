@@ -262,9 +262,8 @@ bool ServerAlive() {
     return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0;
 }
 
-int Exchange(const Request& request, Reply* reply, int* fd_out) {
+int Exchange(const Request& request, Reply* reply) {
     State& s = state();
-    if (fd_out != nullptr) *fd_out = -1;
     if (s.fd < 0 || s.broken || s.forked) return 3;
     uint8_t out[kMaxRequestSize];
     size_t n = EncodeRequest(request, out);
@@ -297,26 +296,20 @@ int Exchange(const Request& request, Reply* reply, int* fd_out) {
             s.broken = true;
             return 3;
         }
-        int received = -1;
+        // The server sends no descriptors; any that come are closed.
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < count; ++i) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                if (received < 0 && fd_out != nullptr) {
-                    received = fd;
-                } else {
-                    ::close(fd);
-                }
+                ::close(fd);
             }
         }
         if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
             !DecodeReply(in, static_cast<size_t>(r), reply)) {
-            if (received >= 0) ::close(received);
             return 3;
         }
-        if (fd_out != nullptr) *fd_out = received;
         return 0;
     }
 }
@@ -326,7 +319,7 @@ int Call(int32_t code, int32_t arg, int32_t* result) {
     LibraryGuard guard;
     if (!guard.held()) return 5;
     Reply reply;
-    int rc = Exchange(Request{code, state().client_id, arg}, &reply, nullptr);
+    int rc = Exchange(Request{code, state().client_id, arg}, &reply);
     if (rc != 0) return rc;
     *result = reply.first;
     return 0;
@@ -351,9 +344,7 @@ int AcquireQueueHandle(int kind, int32_t id, host::MessageQueue** queue) {
     if (kind == 3) {
         // The server hands out read access.
         Reply reply;
-        int passed = -1;
-        if (Exchange(Request{kOpenQueueRead, s.client_id, id}, &reply, &passed) != 0) return 3;
-        if (passed >= 0) ::close(passed);
+        if (Exchange(Request{kOpenQueueRead, s.client_id, id}, &reply) != 0) return 3;
         if (reply.first != 0 || reply.second == -1) return 3;
     } else if (ConvertId(s.regions, TSC_IPC_QUEUE, id, nullptr) != 0) {
         return 3;
@@ -431,7 +422,7 @@ int tsc_win_connect(void) {
     int rc = Connect(s);
     if (rc != 0) return rc;
     Reply reply;
-    if (Exchange(Request{kHello, 0, 0}, &reply, nullptr) != 0) {
+    if (Exchange(Request{kHello, 0, 0}, &reply) != 0) {
         DropChannel(s);
         return 3;
     }

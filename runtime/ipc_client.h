@@ -40,8 +40,8 @@ class LibraryGuard {
 };
 
 // One request and its reply; the library lock must be held. 0, or 3 for a failed channel or
-// a malformed reply. A descriptor that comes with the reply is stored in *fd (else -1).
-int Exchange(const Request& request, Reply* reply, int* fd);
+// a malformed reply.
+int Exchange(const Request& request, Reply* reply);
 // Takes the library lock, sends code with the client identifier and arg, and answers 0 with
 // the reply's first field in *result, 5 when the lock is not taken, 3 on a channel failure.
 int Call(int32_t code, int32_t arg, int32_t* result);
@@ -77,8 +77,8 @@ struct Attachment {
 };
 Attachment*& AttachList();
 
-// The HANDLE behind a segment's mapping: the open mapping and its name. Every one is
-// registered while it exists (see shm.cpp), so that a bad HANDLE is refused.
+// The HANDLE behind a segment's mapping: the open mapping and the views made through it.
+// Every one is registered while it exists (see shm.cpp), so that a bad HANDLE is refused.
 struct MappingHandle {
     MappingHandle();
     ~MappingHandle();
@@ -86,7 +86,6 @@ struct MappingHandle {
     MappingHandle& operator=(const MappingHandle&) = delete;
 
     std::unique_ptr<host::NamedMapping> mapping;
-    std::string name;
     std::vector<host::MappingView> views;  // made by TSLMapViewOfFileEx through this handle
 };
 

@@ -11,8 +11,8 @@ namespace tsc::ipc {
 enum RequestCode : int32_t {
     kCreateQueue = 1,       // client
     kDeleteQueue = 2,       // client, queue
-    kOpenQueueRead = 3,     // client, queue; the reply carries the queue's descriptor
-    kOpenQueueWrite = 4,    // client, queue; the reply carries the queue's descriptor
+    kOpenQueueRead = 3,     // client, queue; 0 when the client may open the queue by name
+    kOpenQueueWrite = 4,    // client, queue; 0 when the client may open the queue by name
     kCreateSemaphore = 11,  // client
     kDeleteSemaphore = 12,  // client, semaphore
     kCreateSegment = 21,    // client, size

@@ -110,8 +110,8 @@ int tsc_attachm(int32_t id, void** address) {
         if (a->id == id) return 4;
     }
     auto handle = std::make_unique<MappingHandle>();
-    handle->name = ObjectName(kSegmentPrefix, id);
-    if (host::NamedMapping::Open(handle->name, handle->mapping, false) != ERROR_SUCCESS) return 4;
+    std::string name = ObjectName(kSegmentPrefix, id);
+    if (host::NamedMapping::Open(name, handle->mapping, false) != ERROR_SUCCESS) return 4;
     size_t size = SegmentSize(id);
     void* view = TSLMapViewOfFileEx(handle.get(), FILE_MAP_ALL_ACCESS, 0, 0, size);
     if (view == nullptr) return 4;

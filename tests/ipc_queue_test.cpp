@@ -356,8 +356,8 @@ TEST_F(IpcQueues, ABadMappingHandleIsRefused) {
     int32_t id = 0;
     ASSERT_EQ(tsc_createm(&id, 4096), 0);
     tsc::ipc::MappingHandle handle;
-    handle.name = tsc::ipc::ObjectName(tsc::ipc::kSegmentPrefix, id);
-    ASSERT_EQ(host::NamedMapping::Open(handle.name, handle.mapping), ERROR_SUCCESS);
+    std::string name = tsc::ipc::ObjectName(tsc::ipc::kSegmentPrefix, id);
+    ASSERT_EQ(host::NamedMapping::Open(name, handle.mapping), ERROR_SUCCESS);
     void* view = TSLMapViewOfFileEx(&handle, FILE_MAP_ALL_ACCESS, 0, 0, 4096);
     ASSERT_NE(view, nullptr);
     for (const auto& v : handle.views) EXPECT_TRUE(host::UnmapView(v));

@@ -308,8 +308,8 @@ TEST_F(IpcTest, ViewsAtAnOffsetAndOfTheWholeMapping) {
     for (int i = 0; i < 3 * 4096; ++i) static_cast<unsigned char*>(whole)[i] = i % 251;
 
     tsc::ipc::MappingHandle handle;
-    handle.name = tsc::ipc::ObjectName(tsc::ipc::kSegmentPrefix, id);
-    ASSERT_EQ(host::NamedMapping::Open(handle.name, handle.mapping), ERROR_SUCCESS);
+    std::string name = tsc::ipc::ObjectName(tsc::ipc::kSegmentPrefix, id);
+    ASSERT_EQ(host::NamedMapping::Open(name, handle.mapping), ERROR_SUCCESS);
     auto* part =
         static_cast<unsigned char*>(TSLMapViewOfFileEx(&handle, FILE_MAP_READ, 0, 4096 + 10, 100));
     ASSERT_NE(part, nullptr);

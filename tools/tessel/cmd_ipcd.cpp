@@ -233,25 +233,11 @@ bool PeerAllowed(int fd, gid_t root_gid, pid_t* pid) {
     return false;
 }
 
-bool SendReply(int fd, const Reply& reply, int pass_fd) {
+bool SendReply(int fd, const Reply& reply) {
     uint8_t out[tsc::ipc::kReplySize];
     tsc::ipc::EncodeReply(reply, out);
-    iovec iov{out, sizeof out};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (pass_fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-    }
     for (;;) {
-        ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, out, sizeof out, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(sizeof out)) return true;
         if (n < 0 && errno == EINTR) continue;
         return false;  // a client that does not read its replies is dropped
@@ -376,17 +362,15 @@ bool Server::Serve(Connection& c) {
     Request request;
     bool valid = (msg.msg_flags & MSG_TRUNC) == 0 &&
                  tsc::ipc::DecodeRequest(in, static_cast<size_t>(n), &request);
-    if (!valid) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0}, -1);
+    if (!valid) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0});
     if (request.code == tsc::ipc::kHello) {
-        if (c.client >= 0) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0}, -1);
+        if (c.client >= 0) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0});
         int32_t id = table_.AddProcess(c.pid);
         if (id >= 0) c.client = id;
-        return SendReply(c.fd, Reply{id, static_cast<int32_t>(::getpid())}, -1) && id >= 0;
+        return SendReply(c.fd, Reply{id, static_cast<int32_t>(::getpid())}) && id >= 0;
     }
-    if (c.client < 0) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0}, -1);
-    int pass_fd = -1;
-    Reply reply = table_.Handle(request, c.client, &pass_fd);
-    return SendReply(c.fd, reply, pass_fd);
+    if (c.client < 0) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0});
+    return SendReply(c.fd, table_.Handle(request, c.client));
 }
 
 int Server::Run(bool daemon_mode, int ready_fd) {

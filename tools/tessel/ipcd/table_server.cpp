@@ -249,9 +249,7 @@ int32_t TableServer::AddProcess(pid_t pid) {
     Slot slot;
     if (!Reserve(TSC_IPC_PROCESS, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
     int32_t id = MakeId(*FindRegion(TSC_IPC_PROCESS), slot.index, slot.generation);
-    std::string name;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::getline(comm, name);
+    std::string name = ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
     if (name.size() > 2047) name.resize(2047);
     bool ok = Commit(TSC_IPC_PROCESS, slot, [&](char* record) {
         uint32_t p = static_cast<uint32_t>(pid);
@@ -414,8 +412,7 @@ int32_t TableServer::Delete(int kind, int32_t id) {
     return 0;
 }
 
-Reply TableServer::Handle(const Request& request, int32_t client, int* fd_to_send) {
-    *fd_to_send = -1;
+Reply TableServer::Handle(const Request& request, int32_t client) {
     bool handle_request = request.code == kOpenQueueRead || request.code == kOpenQueueWrite;
     if (table_ == nullptr || request.client != client) {
         return Error(TSC_IPC_E_INVALID, handle_request ? -1 : 0);

@@ -61,9 +61,14 @@ class TableServer {
     int32_t AddProcess(pid_t pid);
     void RemoveProcess(int32_t id);
 
-    // Answers one decoded request of a registered client. For the queue-handle requests,
-    // *fd_to_send receives the descriptor to hand over (else -1; the server keeps it).
-    tsc::ipc::Reply Handle(const tsc::ipc::Request& request, int32_t client, int* fd_to_send);
+    // Answers one decoded request of a registered client. No reply hands over a descriptor:
+    // a client opens a queue's mapping by name once the server has said yes.
+    tsc::ipc::Reply Handle(const tsc::ipc::Request& request, int32_t client);
+    // The older form, whose *fd_to_send is always -1.
+    tsc::ipc::Reply Handle(const tsc::ipc::Request& request, int32_t client, int* fd_to_send) {
+        *fd_to_send = -1;
+        return Handle(request, client);
+    }
 
     // The shared table's data and the server's copy of it (kTableSize bytes each), null when
     // closed. Copying the copy over the table is all a restore takes.
