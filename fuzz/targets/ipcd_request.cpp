@@ -28,10 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tsc::ipc::DecodeRequest(data + at, n, &request)) {
             if (n != 4 + 4 * static_cast<size_t>(tsc::ipc::PayloadFields(request.code)))
                 std::abort();
-            if (request.code != tsc::ipc::kHello) {
-                int fd = -1;
-                table.Handle(request, client, &fd);
-            }
+            if (request.code != tsc::ipc::kHello) table.Handle(request, client);
         }
         at += n;
     }

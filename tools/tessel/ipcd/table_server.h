@@ -64,11 +64,6 @@ class TableServer {
     // Answers one decoded request of a registered client. No reply hands over a descriptor:
     // a client opens a queue's mapping by name once the server has said yes.
     tsc::ipc::Reply Handle(const tsc::ipc::Request& request, int32_t client);
-    // The older form, whose *fd_to_send is always -1.
-    tsc::ipc::Reply Handle(const tsc::ipc::Request& request, int32_t client, int* fd_to_send) {
-        *fd_to_send = -1;
-        return Handle(request, client);
-    }
 
     // The shared table's data and the server's copy of it (kTableSize bytes each), null when
     // closed. Copying the copy over the table is all a restore takes.
