@@ -270,10 +270,8 @@ void TableServer::RemoveProcess(int32_t id) {
     if (locked) Unlock();
 }
 
-bool TableServer::Reserve(uint64_t bytes) {
-    if (bytes > limits_.memory_max || memory_used_ > limits_.memory_max - bytes) return false;
-    memory_used_ += bytes;
-    return true;
+bool TableServer::Fits(uint64_t bytes) const {
+    return bytes <= limits_.memory_max && memory_used_ <= limits_.memory_max - bytes;
 }
 
 int32_t TableServer::CreateQueue(int32_t client, pid_t creator) {
@@ -282,13 +280,11 @@ int32_t TableServer::CreateQueue(int32_t client, pid_t creator) {
         host::MessageQueue::MappingSize(limits_.queue_depth, TSC_QUEUE_MAX_PAYLOAD);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         Slot slot;
-        if (!Reserve(TSC_IPC_QUEUE, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
+        if (!Reserve(TSC_IPC_QUEUE, &slot) || !Fits(bytes)) return -TSC_IPC_E_OUTOFMEMORY;
         int32_t id = MakeId(r, slot.index, slot.generation);
-        if (!Reserve(bytes)) return -TSC_IPC_E_OUTOFMEMORY;
         std::unique_ptr<host::MessageQueue> queue;
         DWORD err = host::MessageQueue::Create(ObjectName(kQueuePrefix, id), limits_.queue_depth,
                                                TSC_QUEUE_MAX_PAYLOAD, queue);
-        if (err != ERROR_SUCCESS) memory_used_ -= bytes;
         if (err == ERROR_ALREADY_EXISTS || err == ERROR_INVALID_PARAMETER) {
             // Still held by processes of an earlier server: take the next generation.
             MoveOn(TSC_IPC_QUEUE, slot.index);
@@ -302,10 +298,8 @@ int32_t TableServer::CreateQueue(int32_t client, pid_t creator) {
             std::memcpy(record + 4, &p, 4);
             std::memcpy(record + 16, &handle, 8);
         });
-        if (!ok) {
-            memory_used_ -= bytes;
-            return -TSC_IPC_E_TIMEOUT;
-        }
+        if (!ok) return -TSC_IPC_E_TIMEOUT;
+        memory_used_ += bytes;
         queues_[id] = std::move(queue);
         return id;
     }
@@ -346,9 +340,8 @@ int32_t TableServer::CreateSegment(int32_t client, int32_t size) {
     const Region& r = *FindRegion(TSC_IPC_SEGMENT);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         Slot slot;
-        if (!Reserve(TSC_IPC_SEGMENT, &slot)) return -TSC_IPC_E_OUTOFMEMORY;
+        if (!Reserve(TSC_IPC_SEGMENT, &slot) || !Fits(bytes)) return -TSC_IPC_E_OUTOFMEMORY;
         int32_t id = MakeId(r, slot.index, slot.generation);
-        if (!Reserve(bytes)) return -TSC_IPC_E_OUTOFMEMORY;
         std::unique_ptr<host::NamedMapping> mapping;
         bool existed = false;
         // The server only keeps the segment alive: it never maps it. Its name is the
@@ -356,7 +349,6 @@ int32_t TableServer::CreateSegment(int32_t client, int32_t size) {
         // processes that attached it keep its memory.
         DWORD err = host::NamedMapping::CreateKeptByCreator(
             ObjectName(kSegmentPrefix, id), static_cast<size_t>(size), mapping, &existed);
-        if (err != ERROR_SUCCESS || existed) memory_used_ -= bytes;
         if (err == ERROR_SUCCESS && existed) {
             mapping.reset();
             MoveOn(TSC_IPC_SEGMENT, slot.index);
@@ -372,10 +364,8 @@ int32_t TableServer::CreateSegment(int32_t client, int32_t size) {
             std::memcpy(record, &c, 4);
             std::memcpy(record + 4, &s, 4);
         });
-        if (!ok) {
-            memory_used_ -= bytes;
-            return -TSC_IPC_E_TIMEOUT;
-        }
+        if (!ok) return -TSC_IPC_E_TIMEOUT;
+        memory_used_ += bytes;
         segments_[id] = std::move(mapping);
         return id;
     }
@@ -396,8 +386,7 @@ int32_t TableServer::Delete(int kind, int32_t id) {
             // Blocked senders and receivers give up at once; handles still open keep the
             // memory until they are closed.
             it->second->MarkDeleted();
-            memory_used_ -=
-                host::MessageQueue::MappingSize(limits_.queue_depth, TSC_QUEUE_MAX_PAYLOAD);
+            memory_used_ -= it->second->mapping_size();
             queues_.erase(it);
         }
     } else if (kind == TSC_IPC_SEMAPHORE) {

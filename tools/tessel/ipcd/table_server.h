@@ -97,8 +97,9 @@ class TableServer {
     void Put(size_t offset, uint32_t value);
     // Who holds the table lock, for the log: "process PID (NAME)".
     std::string LockHolder() const;
-    // Counts bytes against the memory limit; false when they do not fit.
-    bool Reserve(uint64_t bytes);
+    // True when bytes more fit within the memory limit (counted once the object is in the
+    // table).
+    bool Fits(uint64_t bytes) const;
 
     std::unique_ptr<host::NamedMapping> table_;
     std::unique_ptr<host::NamedMutex> lock_;
