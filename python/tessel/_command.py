@@ -59,7 +59,10 @@ def run(args: list[bytes | str], stdin: Optional[bytes] = None, json_errors: boo
         raise errors.TesselError(None, f"the tessel command did not finish within {timeout} s")
     err = done.stderr.decode("utf-8", "replace").strip()
     detail: dict[str, Any] = {}
-    message = err
+    lines = err.splitlines()
+    message = lines[-1] if lines else ""
+    if message.startswith("tessel: "):
+        message = message[len("tessel: "):]
     if json_errors and err:
         for line in reversed(err.splitlines()):
             try:

@@ -196,7 +196,7 @@ def export(key: Optional[str] = None) -> str:
     args = ["host", "reg", "export"]
     if key is not None:
         args.append(_word(_key(key), "key"))
-    result = _command.run(args)
+    result = _command.run(args, json_errors=False)
     if result.status != 0:
         raise _fail(result, "cannot export the registry")
     return result.out.decode("latin-1")
