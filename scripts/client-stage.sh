@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The client stage of `make test`: installs a build into a fresh temporary prefix and uses it
 # as clients do, without LD_LIBRARY_PATH: a C program built with pkg-config, a C++ program
-# built with the CMake package, a Python ctypes script, the dlopen/use/dlclose cycle (also
-# under AddressSanitizer and UBSan), and the installed tessel with its task service.
+# built with the CMake package, a Python ctypes script, the Python package `tessel` and its
+# tests (pytest, Debian's /usr/bin/python3), the dlopen/use/dlclose cycle (also under
+# AddressSanitizer and UBSan), and the installed tessel with its task service.
 # Usage: client-stage.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
 build=${1:-build/release}
@@ -81,6 +82,18 @@ expect '^profiles: TSLProfile1 \(active TSLProfile1\)$' \
     '^profile: TSLProfile1 version 17\.0 tasks TSK_DBCLOCK TSK_TSH_PRIME TSK_ALARM$' \
     '^TSL_DATA_ROOT=C:\\ProgramData\\Norvane\\Tessel$' '^optind=1$' \
     -- python3 "$src/tests/client/profiles.py" "$library"
+
+step "Python package tessel: import with only PYTHONPATH, then its tests (pytest)"
+pydir=$prefix/lib/python3/dist-packages
+[[ -f $pydir/tessel/__init__.py && -f $pydir/tessel/py.typed ]] ||
+    { echo "FAILED: no Python package in $pydir/tessel" >&2; exit 1; }
+expect "^\[ProfileEntry\(name='TSLProfile1', active=True, data_root='C:..ProgramData..Norvane..Tessel'\)\]$" \
+    -- env -i PYTHONPATH="$pydir" TSC_HOST_ROOT="$TSC_HOST_ROOT" /usr/bin/python3 -c \
+    "import tessel; print(tessel.profiles())"
+/usr/bin/python3 -c "import pytest" 2>/dev/null ||
+    { echo "FAILED: Debian's python3-pytest is not installed (make deps installs it)" >&2; exit 1; }
+PYTHONPATH=$pydir PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    -c /dev/null --rootdir "$src/tests/python" "$src/tests/python"
 
 step "dlopen/use/dlclose cycle, exit with threads, fork, exit handlers"
 cc -std=c11 -Wall -Wextra -Werror -I"$prefix/include/tsc" "$src/tests/client/lifetime.c" \

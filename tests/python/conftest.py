@@ -77,6 +77,12 @@ def ipcd():
 
 def pytest_sessionfinish(session, exitstatus):
     _stop_ipcd()
+    # The host root's kernel objects live in memory, named after its device and inode.
+    try:
+        st = os.stat(os.environ["TSC_HOST_ROOT"])
+        shutil.rmtree(f"/dev/shm/tsc-{st.st_dev:x}-{st.st_ino:x}", ignore_errors=True)
+    except OSError:
+        pass
     shutil.rmtree(_work, ignore_errors=True)
 
 
