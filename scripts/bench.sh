@@ -29,6 +29,8 @@ ipc_bench      BM_TscAttachDetach1M       BM_RawShmMapUnmap1M        real  1.5
 registry_bench BM_QueryCached             BM_ParseWholeHive          cpu   -
 registry_bench BM_TesselQueryLargeHive    BM_TesselQuerySmallHive    real  2
 registry_bench BM_TesselSetLargeHive      BM_TesselSetSmallHive      real  3
+python_bench   BM_PyEnvGet                BM_CtypesEnvGet            cpu   3
+python_bench   BM_PyQueueSendRecv         BM_CtypesQueueSendRecv     real  3
 "
 
 failed=0

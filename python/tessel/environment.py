@@ -9,7 +9,8 @@ from __future__ import annotations
 
 import ctypes
 import errno
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
+from typing import Optional
 
 from . import _lib, errors
 
@@ -31,18 +32,17 @@ class Environment(Mapping[str, str]):
 
     def __init__(self, server: bool = False) -> None:
         self._server = server
-        self._getenv = None
+        self._getenv: Callable[[bytes], Optional[bytes]] = self._load
+
+    def _load(self, name: bytes) -> Optional[bytes]:
+        # The first lookup loads the library and binds the lookup function.
+        self._getenv = _lib.fn("tsc_getenv_server" if self._server else "tsc_getenv")
+        return self._getenv(name)
 
     def __getitem__(self, name: str) -> str:
-        getenv = self._getenv
-        if getenv is None:
-            getenv = self._getenv = _lib.fn("tsc_getenv_server" if self._server
-                                            else "tsc_getenv")
-        if not isinstance(name, str):
-            raise KeyError(name)
         try:
-            value = getenv(name.encode("latin-1"))
-        except UnicodeEncodeError:
+            value = self._getenv(name.encode("latin-1"))
+        except (AttributeError, UnicodeError):  # not a str, or not 8-bit text
             raise KeyError(name) from None
         if value is None:
             raise KeyError(name)

@@ -264,6 +264,10 @@ class Segment:
         return f"<tessel.Segment id={self.id} size={self.size} {state}>"
 
 
+# Per-thread records and the receive buffer of Queue.receive (it copies the message out).
+_scratch = threading.local()
+
+
 class Queue:
     """A message queue: messages of a 32-bit type and up to :data:`MAX_PAYLOAD` bytes.
 
@@ -297,7 +301,7 @@ class Queue:
         """Sends one message; waits while the queue is full."""
         if not _connected:
             connect()
-        payload = bytes(data)
+        payload = data if isinstance(data, bytes) else bytes(data)
         if len(payload) > MAX_PAYLOAD:
             raise errors.InvalidArgument(f"a message holds at most {MAX_PAYLOAD} bytes, "
                                          f"not {len(payload)}")
@@ -311,10 +315,14 @@ class Queue:
         :class:`tessel.ReceiveTimeout`, a ``TimeoutError``, when none came."""
         if not _connected:
             connect()
-        kind, length, received = ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
-        buffer = ctypes.create_string_buffer(MAX_PAYLOAD)
-        args = (self.id, 0, ctypes.byref(kind), buffer, MAX_PAYLOAD, ctypes.byref(length), 1,
-                ctypes.byref(received))
+        try:
+            kind, length, received, buffer, refs = _scratch.receive
+        except AttributeError:
+            kind, length, received = ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
+            buffer = ctypes.create_string_buffer(MAX_PAYLOAD)
+            refs = (ctypes.byref(kind), ctypes.byref(length), ctypes.byref(received))
+            _scratch.receive = (kind, length, received, buffer, refs)
+        args = (self.id, 0, refs[0], buffer, MAX_PAYLOAD, refs[1], 1, refs[2])
         code = self._recv(*args)
         if code:
             _check(code, f"cannot receive from queue {self.id}")
