@@ -38,3 +38,9 @@ foreach(src ${TSC_PY_SOURCES} ${TSC_PY_TYPED})
   list(APPEND tsc_py_copies ${CMAKE_BINARY_DIR}/python/tessel/${name})
 endforeach()
 add_custom_target(tessel_python ALL DEPENDS ${tsc_py_copies})
+
+# The Debian package that carries the module depends on Python 3 (any architecture's: the
+# module is pure Python); a split into component packages gives the python component's
+# package the same dependency.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3:any")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package of a build directory: builds it with CPack into a scratch directory,
 # extracts it with dpkg-deb, runs the extracted tessel (--version, host init), checks that it
-# is stripped with its debug information in the -dbgsym package, verifies the systemd units
+# is stripped with its debug information in the -dbgsym package, imports its Python package
+# from the extracted tree, verifies the systemd units
 # and runs lintian. Exit 77 (skipped) only when dpkg-deb or lintian is missing.
 set -euo pipefail
 build=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
@@ -46,6 +47,14 @@ echo "$out" | grep -qx 'tessel [0-9.]*' || fail "tessel --version said: $out"
 export TSC_HOST_ROOT=$scratch/host
 "$root/usr/bin/tessel" host init || fail "host init"
 "$root/usr/bin/tessel" profile list >/dev/null || fail "profile list"
+# The Python package: in Debian's directory, depending on python3, finding the library beside
+# it (here in the extracted tree; once installed, in /usr/lib).
+[ -f "$root/usr/lib/python3/dist-packages/tessel/py.typed" ] || fail "no Python package"
+dpkg-deb -f "$deb" Depends | grep -q 'python3' || fail "the package does not depend on python3"
+out=$(env -i TSC_HOST_ROOT="$TSC_HOST_ROOT" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+      /usr/bin/python3 -c 'import tessel; print(tessel.profiles()[0].name, tessel.library_path())')
+[ "$out" = "TSLProfile1 $(cd "$root/usr/lib" && pwd)/$(basename "$(find "$root/usr/lib" -name libtsc.so.1.*)")" ] ||
+    fail "import tessel from the package said: $out"
 # Completion of commands, subcommands and profile names (through the extracted tessel).
 complete_words() {
     PATH="$root/usr/bin:$PATH" bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1));
