@@ -2,8 +2,8 @@
 # The Debian package of a build directory: builds it with CPack into a scratch directory,
 # extracts it with dpkg-deb, runs the extracted tessel (--version, host init), checks that it
 # is stripped with its debug information in the -dbgsym package, imports its Python package
-# from the extracted tree, verifies the systemd units
-# and runs lintian. Exit 77 (skipped) only when dpkg-deb or lintian is missing.
+# from the extracted tree, verifies the systemd units and runs lintian. Exit 77 (skipped)
+# only when dpkg-deb or lintian is missing.
 set -euo pipefail
 build=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
 for tool in dpkg-deb lintian cpack; do
