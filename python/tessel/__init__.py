@@ -50,7 +50,6 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Optional
 
 from . import _lib, registry
 from .environment import Environment, env, expand, logical_path, server_env
@@ -66,7 +65,7 @@ from .services import (ServiceStatus, can_update_active_profile, cluster_disk, c
                        cluster_stop, is_active_node, service_start, service_status,
                        service_stop)
 
-__version__: str = getattr(_lib._config, "VERSION", "0+unknown")
+__version__: str = _lib.config("VERSION") or "0+unknown"
 """The version of this package (the version of the libtsc release it came with)."""
 
 DEFAULT_HOST_ROOT = "/var/lib/tessel"

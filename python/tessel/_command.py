@@ -7,7 +7,7 @@ import json
 import os
 import shutil
 import subprocess
-from typing import Any, Optional
+from typing import Any, Optional, Sequence, Union
 
 from . import _lib, errors
 
@@ -19,7 +19,7 @@ def path() -> str:
     global _found
     if _found:
         return _found
-    bindir = _lib.package_relative(getattr(_lib._config, "BINDIR", None))
+    bindir = _lib.package_relative(_lib.config("BINDIR"))
     candidates = [os.path.join(bindir, "tessel")] if bindir else []
     which = shutil.which("tessel")
     if which:
@@ -45,11 +45,11 @@ class Result:
         self.stderr = stderr
 
 
-def run(args: list[bytes | str], stdin: Optional[bytes] = None, json_errors: bool = True,
+def run(args: Sequence[Union[bytes, str]], stdin: Optional[bytes] = None, json_errors: bool = True,
         timeout: float = 120) -> Result:
     """Runs ``tessel ARGS... [--json]``; the environment (and so the host root) is this
     process's."""
-    argv: list[bytes | str] = [path(), *args]
+    argv: list[Union[bytes, str]] = [path(), *args]
     if json_errors:
         argv.append("--json")
     try:

@@ -12,14 +12,20 @@ import ctypes
 import ctypes.util
 import os
 import threading
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, cast
 
 from . import errors
 
 try:  # written by the installation (or the build tree); absent in a bare source tree
-    from . import _build_config as _config  # type: ignore[attr-defined]
+    from . import _build_config as _config  # type: ignore
 except ImportError:  # pragma: no cover - only a source tree without a build
     _config = None
+
+
+def config(name: str) -> Optional[str]:
+    """A value the installation recorded in _build_config (VERSION, LIBDIR, BINDIR)."""
+    value = getattr(_config, name, None)
+    return value if isinstance(value, str) and value else None
 
 SONAME = "libtsc.so.1"
 
@@ -28,10 +34,15 @@ i16, i32, u32 = ctypes.c_int16, ctypes.c_int32, ctypes.c_uint32
 
 # ---- records (the layout of include/tsc_profile.h, natural alignment) ----
 
-NAME_SIZE, LOCATION_SIZE, RESERVED_SIZE = 128, 1024, 128
-LABEL_SLOTS, LABEL_SIZE, ROLE_TEXT_SIZE = 32, 32, 64
-COMPLIANCE_KEY_HEX_SIZE = 87
-TASK_SHORT, TASK_TEXT = 128, 1024
+NAME_SIZE: int = 128
+LOCATION_SIZE: int = 1024
+RESERVED_SIZE: int = 128
+LABEL_SLOTS: int = 32
+LABEL_SIZE: int = 32
+ROLE_TEXT_SIZE: int = 64
+COMPLIANCE_KEY_HEX_SIZE: int = 87
+TASK_SHORT: int = 128
+TASK_TEXT: int = 1024
 
 
 class RoleRights(ctypes.Structure):
@@ -69,7 +80,7 @@ class Task(ctypes.Structure):
                 [(n, u32) for n in TASK_U32_FIELDS] + [(n, i16) for n in TASK_I16_FIELDS])
 
 
-LOCATION_FIELDS = ("TSLDataRoot", "TSLRepositoryData", "QwirlCompressedSource", "VireoDataRoot",
+LOCATION_FIELDS: tuple[str, ...] = ("TSLDataRoot", "TSLRepositoryData", "QwirlCompressedSource", "VireoDataRoot",
                    "TSLGroupFolder", "TSLHistorianDataRoot", "TSLHistoryShare")
 
 
@@ -90,7 +101,8 @@ class ProfileList(ctypes.Structure):
                 ("Entries", ctypes.POINTER(ProfileListEntry))]
 
 
-ENV_NAME_SIZE, ENV_VALUE_SIZE = 128, 1024
+ENV_NAME_SIZE: int = 128
+ENV_VALUE_SIZE: int = 1024
 
 
 class EnvEntry(ctypes.Structure):
@@ -175,7 +187,7 @@ def package_relative(relative: Optional[str]) -> Optional[str]:
 
 def _candidates() -> list[str]:
     found = []
-    libdir = package_relative(getattr(_config, "LIBDIR", None))
+    libdir = package_relative(config("LIBDIR"))
     if libdir:
         found.append(os.path.join(libdir, SONAME))
     # A system installation: the dynamic loader's own search (ld.so.cache, default paths).
@@ -221,7 +233,7 @@ def lib() -> ctypes.CDLL:
 
 def fn(name: str) -> Callable[..., Any]:
     """One declared function of the library."""
-    return getattr(lib(), name)
+    return cast(Callable[..., Any], getattr(lib(), name))
 
 
 def text(raw: bytes) -> str:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import ctypes
 import errno
 from collections.abc import Callable, Iterator, Mapping
-from typing import Optional
+from typing import Optional, cast
 
 from . import _lib, errors
 
@@ -37,7 +37,7 @@ class Environment(Mapping[str, str]):
     def _load(self, name: bytes) -> Optional[bytes]:
         # The first lookup loads the library and binds the lookup function.
         self._getenv = _lib.fn("tsc_getenv_server" if self._server else "tsc_getenv")
-        return self._getenv(name)
+        return cast(Optional[bytes], self._getenv(name))
 
     def __getitem__(self, name: str) -> str:
         try:

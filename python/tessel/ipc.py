@@ -114,7 +114,7 @@ def _regions() -> int:
     assert _win is not None
     if not _win.table_view:
         raise errors.NoServer(3, "no IPC table is mapped", "cannot read the IPC table")
-    return _win.table_view + REGIONS_OFFSET
+    return int(_win.table_view) + REGIONS_OFFSET
 
 
 def _valid(kind: int, ident: int) -> Optional[int]:
@@ -122,7 +122,7 @@ def _valid(kind: int, ident: int) -> Optional[int]:
     index = ctypes.c_int32()
     if _lib.fn("tsc_win_convert_id")(_regions(), kind, ident, ctypes.byref(index)) != 0:
         return None
-    return index.value
+    return int(index.value)
 
 
 def _mapped_length(address: int) -> int:

@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Optional, Sequence, Union
+from typing import Any, Optional, Union, cast
 
 from . import _command, errors
 
@@ -84,16 +84,16 @@ def _fail(result: _command.Result, what: str) -> errors.TesselError:
     return errors.RegistryError(int(code.group(1)) if code else None, message, what)
 
 
-def _value(entry: dict) -> Value:
+def _value(entry: dict[str, Any]) -> Value:
     kind, data = entry.get("type"), entry.get("data")
     if kind == "sz":
         return str(data)
     if kind == "expand_sz":
         return ExpandString(data)
     if kind in ("dword", "qword"):
-        return int(data)
+        return int(cast(int, data))
     if kind == "multi_sz":
-        return [str(x) for x in data]
+        return [str(x) for x in cast(list[Any], data)]
     return bytes.fromhex(str(data))
 
 
@@ -166,15 +166,16 @@ def set(key: str, name: str, value: Value, type: Union[int, str, None] = None) -
             raise TypeError("a binary value is bytes")
         data = [bytes(value).hex().encode()]
     else:
-        if isinstance(value, str) or not all(isinstance(x, str) for x in value):  # type: ignore
+        if not isinstance(value, (list, tuple)) or not all(isinstance(x, str) for x in value):
             raise TypeError("a multi_sz value is a list of str")
-        items = list(value)  # type: ignore[arg-type]
+        items = [str(x) for x in value]
         if len(items) > 1 and "" in items:
             raise errors.InvalidArgument("the strings of a multi_sz list cannot be empty")
         data = [_word(x, "value") for x in items] or [b""]
     value_name = "@" if name in ("", "@") else name
-    result = _command.run(["host", "reg", "set", _word(full, "key"), _word(value_name, "name"),
-                           _TYPE_NAMES[kind], *data])
+    words: list[Union[bytes, str]] = ["host", "reg", "set", _word(full, "key"),
+                                      _word(value_name, "name"), _TYPE_NAMES[kind], *data]
+    result = _command.run(words)
     if result.status != 0:
         raise _fail(result, f"cannot set {full}\\{name}")
 
@@ -182,7 +183,7 @@ def set(key: str, name: str, value: Value, type: Union[int, str, None] = None) -
 def delete(key: str, name: Optional[str] = None) -> None:
     """Deletes a value, or (without ``name``) the key and everything below it."""
     full = _key(key)
-    args = ["host", "reg", "delete", _word(full, "key")]
+    args: list[Union[bytes, str]] = ["host", "reg", "delete", _word(full, "key")]
     if name is not None:
         args.append(_word("@" if name == "" else name, "name"))
     result = _command.run(args)
@@ -193,7 +194,7 @@ def delete(key: str, name: Optional[str] = None) -> None:
 def export(key: Optional[str] = None) -> str:
     """The registry text (``Windows Registry Editor Version 5.00``) of a key and everything
     below it, or of the whole hive; :func:`import_text` takes it back."""
-    args = ["host", "reg", "export"]
+    args: list[Union[bytes, str]] = ["host", "reg", "export"]
     if key is not None:
         args.append(_word(_key(key), "key"))
     result = _command.run(args, json_errors=False)

@@ -49,7 +49,7 @@ def service_status() -> ServiceStatus:
                          data.get("state") == "running", int(pid) if pid else None)
 
 
-def _cluster_check(code: int, message: ctypes.Array, what: str) -> None:
+def _cluster_check(code: int, message: "ctypes.Array[ctypes.c_char]", what: str) -> None:
     if code != 0:
         detail = text(message.value)
         raise errors.profile_error(code, detail or _lib.status_message(code), what)
@@ -95,4 +95,4 @@ def cluster_stop() -> None:
 
 def can_update_active_profile() -> bool:
     """False while the group's database server runs (the active profile cannot change)."""
-    return _lib.fn("CanIUpdateActiveTSLProfile")() == 1
+    return bool(_lib.fn("CanIUpdateActiveTSLProfile")() == 1)
