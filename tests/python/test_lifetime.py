@@ -19,6 +19,13 @@ sem = tessel.Semaphore.create()
 sem.lock()                          # held at exit
 waiter = threading.Thread(target=lambda: q.receive(), daemon=True)
 waiter.start()                      # a thread waiting for a message at exit
+def read_profiles():
+    while True:
+        tessel.profiles()
+        tessel.env.reload()
+        tessel.env["TSL_DATA_ROOT"]
+if sys.argv[2] == "exit":            # (a fork must not happen while a thread is inside)
+    threading.Thread(target=read_profiles, daemon=True).start()  # inside the library at exit
 kept = tessel.Segment.attach(int(sys.argv[1]))
 print(os.getpid(), q.id, sem.id, seg.id, flush=True)
 if sys.argv[2] == "fork":
