@@ -1,13 +1,12 @@
 """Shared-memory segments, message queues and semaphores by IPC identifier.
 
 The objects belong to the IPC server of the host root (``tessel ipcd``); the process connects
-to it on its first IPC call and leaves at interpreter exit. An identifier is a plain integer
+to it on its first IPC call and leaves when it ends (or at :func:`disconnect`). An identifier is a plain integer
 that other processes (Python or not) use to reach the same object.
 """
 
 from __future__ import annotations
 
-import atexit
 import ctypes
 import os
 import struct
@@ -90,23 +89,9 @@ def disconnect() -> None:
         _connected = False
 
 
-def _disconnect_at_exit() -> None:
-    # The library unmaps every attached segment when it disconnects: only do it when no
-    # Python object can still reach a segment's memory. Otherwise the process's exit
-    # releases everything, and the server sees the connection close.
-    global _connected
-    with _connect_lock:
-        if not _connected:
-            return
-        for segment in list(Segment._attached.values()):
-            if not segment._release_views(force=True):
-                return
-        Segment._attached.clear()
-        _lib.fn("tsc_win_disconnect")()
-        _connected = False
-
-
-atexit.register(_disconnect_at_exit)
+# Nothing is torn down at interpreter exit: other threads may still be inside IPC calls
+# then, and Python objects may still reach attached segments. The process's end closes the
+# connection; the server notices and releases what the process held.
 
 
 def _regions() -> int:
