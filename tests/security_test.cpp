@@ -449,6 +449,47 @@ TEST_F(SecurityTest, ProfileNamesCarryNoControlCharacters) {
     EXPECT_NE(r.out.find("TSL\\x1b[31mRed"), std::string::npos) << r.out;
 }
 
+// ---------- the IPC server's run directory ----------
+
+// run/ replaced by a symbolic link (a member can do that): the server run by root refuses it
+// and creates and changes nothing in the link's target. A run/ that lost its mode and group
+// gets 2770 with the host root's group back, so the socket takes that group.
+TEST_F(SecurityTest, TheIpcServersRunDirectoryIsNeverALink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to see root's server";
+    Init();
+    const std::string target = outside_ + "/run-target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    const std::string run = At("run");
+    ASSERT_EQ(run_program({"rm", "-rf", run}).status, 0);
+    ASSERT_EQ(::symlink(target.c_str(), run.c_str()), 0);
+    const auto before = Outside();
+    RunResult r = run_program({"timeout", "60", TESSEL_BIN, "ipcd"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(Outside(), before);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    constexpr gid_t kGroup = 4242;
+    ASSERT_EQ(::unlink(run.c_str()), 0);
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(run_program({"chown", "-R", "0:" + std::to_string(kGroup), root_}).status, 0);
+    ASSERT_EQ(::chown(run.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+    r = run_tessel({"ipcd", "--daemon"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, kGroup);
+    ASSERT_EQ(::lstat(At("run/ipcd.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    r = run_tessel({"ipcd", "stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // ---------- the task service: root never runs or signals what the group chose ----------
 
 // A member of the host root's group (uid 65534 with the group as a supplementary group).
