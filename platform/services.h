@@ -143,7 +143,9 @@ BOOL WaitServiceStopped(SC_HANDLE service, int timeout_ms);
 // it. A program the manager started finds its record's descriptor in TSC_SERVICE_RECORD_FD and
 // keeps it. Returns the descriptor, which stays open for the process's life (closing any
 // descriptor of the record drops the lock), or -1 with `error` set ("<name> already runs (pid
-// N)" when another instance holds it).
+// N)" when another instance holds it). The service's own process must not look at its own
+// service through this manager (QueryServiceStatus and the rest open and close the record, and
+// a process that closes any descriptor of a file loses its locks on it).
 int HoldServiceRecord(const std::string& name, std::string& error);
 
 // How long StartService waits for the program's readiness (default 5000 ms).
