@@ -524,6 +524,19 @@ DWORD current_state(const std::string& name, Record& rec) {
     char state = 0;
     unsigned long long start = 0;
     if (holder == 0) {
+        unsigned long flags = 0;
+        if (content_ok && proc_stat(content.pid, state, start, &flags) && start == content.start &&
+            state != 'Z' && state != 'X' && (flags & kProcessExiting) != 0) {
+            // The service is on its way out: it has closed its files (and so the record)
+            // but is not yet a zombie. Wait for that briefly, so that it is reaped and not
+            // taken for a stranger.
+            for (int i = 0; i < 2000; ++i) {
+                ::usleep(1000);
+                if (!proc_stat(content.pid, state, start, &flags) || start != content.start ||
+                    state == 'Z' || state == 'X')
+                    break;
+            }
+        }
         if (content_ok && proc_stat(content.pid, state, start) && start == content.start) {
             if (state == 'Z' || state == 'X') {
                 int status = 0;

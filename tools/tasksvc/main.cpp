@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     while (sigwait(&stop_signals, &sig) != 0) {
     }
     log_line(log, name, "stopped");
-    ::close(record);
+    // The record stays held until the process has ended: the exit closes it.
+    (void)record;
     return 0;
 }
