@@ -429,6 +429,13 @@ bool process_credentials(pid_t pid, Credentials& cred) {
 // name it with its start time, it must run the service's program, and it must run as the host
 // root's owner or as a member of the host root's group (never as root unless root owns the
 // host root).
+bool exiting(pid_t pid) {
+    char state = 0;
+    unsigned long long start = 0;
+    unsigned long flags = 0;
+    return proc_stat(pid, state, start, &flags) && (flags & kProcessExiting) != 0;
+}
+
 std::string not_the_service(const std::string& name, pid_t holder, bool content_ok,
                             const Record& content, unsigned long long start) {
     char why[400];
@@ -484,6 +491,9 @@ std::string not_the_service(const std::string& name, pid_t holder, bool content_
                           static_cast<int>(holder), comm.c_str(), programs[0].c_str());
             return why;
         }
+    } else if (errno == ENOENT && exiting(holder)) {
+        // The recorded process on its way out: its memory, and with it its program, is gone
+        // a moment before its files (and so the record's lock).
     } else {
         std::snprintf(why, sizeof why, "the program of process %d cannot be read",
                       static_cast<int>(holder));
