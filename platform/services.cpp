@@ -176,9 +176,23 @@ bool write_record_fd(int fd, const Record& rec) {
     return n == static_cast<ssize_t>(text.size());
 }
 
+// Opens the record of a service: a regular file with one name (a FIFO would hang the caller, a
+// second hard link would carry a root-run manager's writes elsewhere). 0 or an errno value.
+int open_record(const std::string& path, int flags, int* fd) {
+    int e = SafeOpen(path, flags | O_NONBLOCK, kHostFileMode, fd);
+    if (e != 0) return e;
+    struct stat st;
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(*fd);
+        *fd = -1;
+        return EINVAL;
+    }
+    return 0;
+}
+
 bool write_record(const std::string& name, const Record& rec) {
     int fd = -1;
-    if (int e = SafeOpen(record_path(name), O_WRONLY | O_CREAT, kHostFileMode, &fd)) {
+    if (int e = open_record(record_path(name), O_WRONLY | O_CREAT, &fd)) {
         errno = e;
         return false;
     }
@@ -526,7 +540,12 @@ DWORD current_state(const std::string& name, Record& rec) {
     rec = Record{};
     t_record_problem[0] = '\0';
     int fd = -1;
-    if (SafeOpen(record_path(name), O_RDONLY, 0, &fd) != 0) return SERVICE_STOPPED;
+    if (int e = open_record(record_path(name), O_RDONLY, &fd)) {
+        if (e != ENOENT)
+            set_record_problem("the record %s cannot be read (%s): not a service's record",
+                               record_path(name).c_str(), std::strerror(e));
+        return SERVICE_STOPPED;
+    }
     Record content;
     bool content_ok = read_record_fd(fd, content);
     pid_t holder = lock_holder(fd);
@@ -768,8 +787,13 @@ BOOL start_locked(const Handle& svc, DWORD argc, const char** args) {
     envp.push_back(nullptr);
 
     int record_fd = -1;
-    if (int e = SafeOpen(record_path(svc.name), O_RDWR | O_CREAT, kHostFileMode, &record_fd))
+    if (int e = open_record(record_path(svc.name), O_RDWR | O_CREAT, &record_fd)) {
+        std::snprintf(
+            t_start_failure, sizeof t_start_failure, "cannot use the record %s: %s",
+            record_path(svc.name).c_str(),
+            e == EINVAL ? "not a regular file with one name (remove it)" : std::strerror(e));
         return fail(ErrorFromErrno(e), FALSE);
+    }
     int ready[2];
     int exec_err[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -1152,7 +1176,7 @@ int HoldServiceRecord(const std::string& name, std::string& error) {
         return -1;
     }
     int fd = -1;
-    if (int e = SafeOpen(path, O_RDWR | O_CREAT, kHostFileMode, &fd)) {
+    if (int e = open_record(path, O_RDWR | O_CREAT, &fd)) {
         error = "cannot open " + path + ": " + std::strerror(e);
         return -1;
     }

@@ -549,10 +549,22 @@ TEST_F(ServiceTest, ARecordNamingAnotherProcessIsNeverSignalled) {
     EXPECT_NE(r.err.find("is not the service"), std::string::npos) << r.err;
     EXPECT_TRUE(alive(holder));
 
+    // A FIFO in the record's place would hang a reader: it is no record.
     for (pid_t pid : {victim, holder}) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0660), 0);
+    r = tsctest::run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+    r = tsctest::run_tessel({"service", "start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not a regular file with one name (remove it)"), std::string::npos)
+        << r.err;
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+
     // With the holder gone, the record is stale: the service starts.
     ASSERT_EQ(TSLStartTaskService(0), 0);
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
