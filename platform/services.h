@@ -18,13 +18,27 @@
 // exited or stopped itself, or ServiceStartWaitMs() has passed (a program that knows nothing of
 // the descriptor simply keeps it open).
 //
-// The running instance is recorded in $TSC_HOST_ROOT/run/services/<name>.pid (process id,
-// start time of the process, and a stop mark once a stop was asked for), so that every process
-// of the host root sees the same state. The record is trusted only while the process with that
-// id has the recorded start time, so a recycled process id is never taken for the service.
+// The running instance holds its record, $TSC_HOST_ROOT/run/services/<name>.pid, for its whole
+// life: a write lock (fcntl) on the file, taken by the started process before it runs the
+// program (its descriptor TSC_SERVICE_RECORD_FD stays open across the exec: a program that
+// closes it, or replaces itself with another program, is seen as stopped) or, for a program
+// started outside the manager (by a systemd unit), by the program itself (HoldServiceRecord).
+// Every starter therefore sees the same instance, and a crash frees the record. The record's
+// text names the process (process id, start time, and a stop mark once a stop was asked for).
+// A process counts as the service only when the kernel names it as the lock's holder, the
+// text names it with its start time, it runs the program of ImagePath (or the interpreter of
+// that script), and it runs as the host root's owner or a member of the host root's group
+// (root only when root owns the host root). Anything else is a stale or foreign record: the
+// service counts as stopped, nothing is signalled, and LastServiceRecordProblem says why.
 // States: running while the process lives, paused while it is stopped by a signal, stop
 // pending after a stop request until it exits, stopped once it has exited. A service process
 // that is a child of the calling process is reaped when its exit is seen.
+//
+// Started by root, the program runs as the owner of the host root, with the host root's group
+// and no supplementary groups, never as root: ImagePath is the group's to choose. Only an
+// installation that is root's alone (host root and registry.reg owned by root:root, writable
+// by nobody else) runs its service as root; a host root owned by root whose group or others
+// may write is refused (ERROR_ACCESS_DENIED, LastServiceStartFailure says how to run it).
 //
 // Failures return null or FALSE and set the thread's last error (host::GetLastError):
 // ERROR_INVALID_HANDLE, ERROR_INVALID_NAME, ERROR_SERVICE_DOES_NOT_EXIST (1060),
@@ -111,6 +125,28 @@ std::string TaskServiceProgram();
 // the program ("cannot run /x/tessel-tasksvc: No such file or directory"), or "" when its last
 // start did not fail that way.
 const char* LastServiceStartFailure();
+
+// Why the calling thread's last look at a service's record found it stale or held by a process
+// that is not the service ("" when it did not).
+const char* LastServiceRecordProblem();
+
+// Sends SIGKILL to the running service (verified as above). ERROR_SERVICE_NOT_ACTIVE when it
+// does not run.
+BOOL KillService(SC_HANDLE service);
+
+// Waits until the service has stopped (its process has exited), at most timeout_ms. FALSE with
+// WAIT_TIMEOUT when it still runs at the end.
+BOOL WaitServiceStopped(SC_HANDLE service, int timeout_ms);
+
+// For a service program started outside the manager (a unit, by hand): takes the record of the
+// service `name` for this process, as the manager's start does, and writes this process into
+// it. A program the manager started finds its record's descriptor in TSC_SERVICE_RECORD_FD and
+// keeps it. Returns the descriptor, which stays open for the process's life (closing any
+// descriptor of the record drops the lock), or -1 with `error` set ("<name> already runs (pid
+// N)" when another instance holds it). The service's own process must not look at its own
+// service through this manager (QueryServiceStatus and the rest open and close the record, and
+// a process that closes any descriptor of a file loses its locks on it).
+int HoldServiceRecord(const std::string& name, std::string& error);
 
 // How long StartService waits for the program's readiness (default 5000 ms).
 int ServiceStartWaitMs();

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libpugixml-dev nettle-dev uuid-dev
           googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev
           clang libclang-rt-dev   # clang and its libFuzzer runtime: make fuzz
-          resource-agents libxml2-utils  # ocf-tester and xmllint: the cluster agent's tests
+          resource-agents libxml2-utils pacemaker-cli-utils  # ocf-tester, xmllint, crm_resource: the cluster agent's tests
           scdoc dpkg-dev file lintian systemd  # man pages; make package and its test
           python3-pytest)  # the Python package's tests (client stage)
 missing=()

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -445,6 +447,144 @@ TEST_F(SecurityTest, ProfileNamesCarryNoControlCharacters) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_NE(r.out.find("TSL\\x1b[31mRed"), std::string::npos) << r.out;
+}
+
+// ---------- the IPC server's run directory ----------
+
+// run/ replaced by a symbolic link (a member can do that): the server run by root refuses it
+// and creates and changes nothing in the link's target. A run/ that lost its mode and group
+// gets 2770 with the host root's group back, so the socket takes that group.
+TEST_F(SecurityTest, TheIpcServersRunDirectoryIsNeverALink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to see root's server";
+    Init();
+    const std::string target = outside_ + "/run-target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    const std::string run = At("run");
+    ASSERT_EQ(run_program({"rm", "-rf", run}).status, 0);
+    ASSERT_EQ(::symlink(target.c_str(), run.c_str()), 0);
+    const auto before = Outside();
+    RunResult r = run_program({"timeout", "60", TESSEL_BIN, "ipcd"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(Outside(), before);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    constexpr gid_t kGroup = 4242;
+    ASSERT_EQ(::unlink(run.c_str()), 0);
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(run_program({"chown", "-R", "0:" + std::to_string(kGroup), root_}).status, 0);
+    ASSERT_EQ(::chown(run.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+    r = run_tessel({"ipcd", "--daemon"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, kGroup);
+    ASSERT_EQ(::lstat(At("run/ipcd.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    r = run_tessel({"ipcd", "stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---------- the task service: root never runs or signals what the group chose ----------
+
+// A member of the host root's group (uid 65534 with the group as a supplementary group).
+RunResult AsMember(gid_t group, const std::string& script) {
+    return run_program({"setpriv", "--reuid=65534", "--regid=65534",
+                        "--groups=" + std::to_string(group), "/bin/sh", "-c", script});
+}
+
+// A member points the task service's ImagePath at its own script; root then starts the
+// service. On a host root that belongs to the installation's account the script runs as that
+// account with the host root's group only; on a host root that root owns while the group may
+// write it, the start is refused and says how to run the service. The script never runs as root.
+TEST_F(SecurityTest, RootNeverRunsTheProgramTheGroupChose) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    Init();
+    constexpr gid_t kGroup = 4242;  // the installation's group
+    constexpr uid_t kOwner = 1;     // the installation's account (daemon)
+    const std::string result = At("seen");
+    const std::string evil = At("evil.sh");
+    auto plant = [&]() {
+        // The member writes its script and edits the registry file (which the group may write).
+        RunResult m = AsMember(kGroup, "printf '%s\\n' 'id -u >" + result + "; id -G >>" + result +
+                                           "; exec 3>&-; while :; do sleep 1; done' >" + evil +
+                                           " && sed -i 's|^\"ImagePath\"=.*tessel-tasksvc.*$|"
+                                           "\"ImagePath\"=\"/bin/sh " +
+                                           evil + "\"|' " + At("registry.reg"));
+        ASSERT_EQ(m.status, 0) << m.err;
+        ASSERT_NE(read_file(At("registry.reg")).find("/bin/sh " + evil), std::string::npos);
+    };
+
+    // The host root belongs to the installation's account: the service runs as that account.
+    ASSERT_EQ(
+        run_program({"chown", "-R", std::to_string(kOwner) + ":" + std::to_string(kGroup), root_})
+            .status,
+        0);
+    plant();
+    RunResult r = run_tessel({"service", "start"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string seen;
+    for (int i = 0; i < 600 && std::count(seen.begin(), seen.end(), '\n') < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = file_exists(result) ? read_file(result) : "";
+    }
+    EXPECT_EQ(seen, std::to_string(kOwner) + "\n" + std::to_string(kGroup) + "\n");
+    r = run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("running (pid "), std::string::npos) << r.out;
+    r = run_tessel({"service", "stop", "--timeout", "60", "--kill"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+
+    // The host root belongs to root, but the group may write it: refused, with the way out.
+    ASSERT_EQ(run_program({"chown", "-R", "0:" + std::to_string(kGroup), root_}).status, 0);
+    ::unlink(result.c_str());
+    r = run_tessel({"service", "start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not starting OrbTskSrvgroup200 as root"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("runuser -u ACCOUNT -- tessel service start"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(result));
+    r = run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+}
+
+// A member writes the process id and start time of a root process into the service's record:
+// status says stopped and names the stale record, a stop (even with --kill) signals nothing.
+TEST_F(SecurityTest, AForgedServiceRecordMakesRootSignalNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    Init();
+    constexpr gid_t kGroup = 4242;
+    ASSERT_EQ(run_program({"chown", "-R", "1:" + std::to_string(kGroup), root_}).status, 0);
+    pid_t victim = fork();
+    if (victim == 0) {
+        execl("/bin/sleep", "sleep", "300", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(victim, 0);
+    const std::string record = At("run/services/OrbTskSrvgroup200.pid");
+    RunResult m =
+        AsMember(kGroup, "mkdir -p " + At("run/services") + " && set -- $(sed 's/^.*) //' /proc/" +
+                             std::to_string(victim) + "/stat) && echo \"" + std::to_string(victim) +
+                             " ${20}\" >" + record);
+    ASSERT_EQ(m.status, 0) << m.err;
+    RunResult r = run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("names process " + std::to_string(victim)), std::string::npos) << r.err;
+    m = AsMember(kGroup, "set -- $(sed 's/^.*) //' /proc/" + std::to_string(victim) +
+                             "/stat) && echo \"" + std::to_string(victim) + " ${20}\" >" + record);
+    ASSERT_EQ(m.status, 0) << m.err;
+    r = run_tessel({"service", "stop", "--timeout", "1", "--kill"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    int status = 0;
+    EXPECT_EQ(waitpid(victim, &status, WNOHANG), 0) << "the root process was signalled";
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // real service processes.
 #include "profile/service/task_service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -183,7 +186,7 @@ TEST_F(ServiceTest, PausedServiceIsAnUnexpectedState) {
 
 TEST_F(ServiceTest, ServiceThatIgnoresTheStopControl) {
     // Closes the readiness descriptor, then runs on with SIGTERM ignored.
-    Register("/bin/sh -c \"trap '' TERM; exec 3>&-; exec sleep 300\"");
+    Register("/bin/sh -c \"trap '' TERM; exec 3>&-; while :; do sleep 1; done\"");
     ASSERT_EQ(TSLStartTaskService(0), 0);
     // The service never stops: a short limit only shortens the test.
     tsl::TaskServiceTimingSettings().stop_wait_limit = 10;
@@ -363,6 +366,234 @@ TEST_F(ServiceTest, RecordOfAnotherProcessIsNotTheService) {
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
     ASSERT_EQ(TSLStartTaskService(0), 0);
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// Starts a program as a systemd unit does (no service manager in between): its own process,
+// TSC_HOST_ROOT and TSC_SERVICE_NAME in the environment, nothing else.
+pid_t StartLikeTheUnit(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& err_file) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string root = std::string("TSC_HOST_ROOT=") + std::getenv("TSC_HOST_ROOT");
+        std::string name = std::string("TSC_SERVICE_NAME=") + kService;
+        char* envp[] = {root.data(), name.data(), nullptr};
+        ::execve(program.c_str(), argv.data(), envp);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for a child's exit (up to 60 s); its exit status, or -1.
+int WaitExit(pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+// The task service as its unit starts it, `tessel service` and the library's calls see one
+// instance: status reports it, a start starts no second one, a second program refuses to run,
+// and a stop ends it; a crash frees the record at once.
+TEST_F(ServiceTest, TheUnitsInstanceIsTheOneEveryStarterSees) {
+    RegisterTaskService();
+    const std::string err = host.at("unit.err");
+    pid_t unit = StartLikeTheUnit(TaskServiceProgram(), {kService}, err);
+    ASSERT_GT(unit, 0);
+    ASSERT_EQ(WaitForState(SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING))
+        << tsctest::read_file(err);
+    EXPECT_EQ(Pid(), static_cast<DWORD>(unit));
+    tsctest::RunResult r = tsctest::run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kService) + ": running (pid " + std::to_string(unit) + ")\n");
+
+    // A start finds it running and starts nothing.
+    EXPECT_EQ(TSLStartTaskService(0), 0);
+    EXPECT_EQ(Pid(), static_cast<DWORD>(unit));
+    // A second program of the same service refuses to run, whoever starts it.
+    pid_t second = StartLikeTheUnit(TaskServiceProgram(), {kService}, host.at("second.err"));
+    EXPECT_EQ(WaitExit(second), 1);
+    EXPECT_NE(tsctest::read_file(host.at("second.err"))
+                  .find(std::string(kService) + " already runs (pid " + std::to_string(unit) + ")"),
+              std::string::npos)
+        << tsctest::read_file(host.at("second.err"));
+    EXPECT_EQ(Pid(), static_cast<DWORD>(unit));
+
+    EXPECT_EQ(TSLStopTaskService(), 0);
+    // Ended by the stop request (the library reaped its own child once it saw the exit).
+    EXPECT_FALSE(ProcessExists(unit));
+    EXPECT_NE(ServiceLog().find("pid " + std::to_string(unit) + " stopped"), std::string::npos)
+        << ServiceLog();
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+
+    // A crash: the record is free at once, and the next start runs.
+    unit = StartLikeTheUnit(TaskServiceProgram(), {kService}, err);
+    ASSERT_EQ(WaitForState(SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+    ::kill(unit, SIGKILL);
+    EXPECT_EQ(WaitExit(unit), 128 + SIGKILL);
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_EQ(TSLStartTaskService(0), 0);
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(Pid(), static_cast<DWORD>(unit));
+}
+
+TEST_F(ServiceTest, TheServiceProgramRefusesOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    for (const Case& c : std::vector<Case>{{{"--help"}, 0, "usage: tessel-tasksvc", ""},
+                                           {{"-h"}, 0, "usage: tessel-tasksvc", ""},
+                                           {{"--name=x"}, 2, "", "unknown option '--name=x'"},
+                                           {{"-"}, 2, "", "usage: tessel-tasksvc"},
+                                           {{"a", "b"}, 2, "", "usage: tessel-tasksvc"}}) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv{TaskServiceProgram()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        tsctest::RunResult r = tsctest::run_program(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // No service of an option's name was started or recorded.
+    EXPECT_FALSE(tsctest::file_exists(host.at("run/services/--help.pid")));
+    EXPECT_FALSE(tsctest::file_exists(host.at("run/services/--help.log")));
+}
+
+// A record that names another process (a root process, a process of another program that
+// holds the record's lock) is reported and never signalled: status says stopped, a stop
+// signals nothing, a start refuses to run beside a holder it cannot stop.
+TEST_F(ServiceTest, ARecordNamingAnotherProcessIsNeverSignalled) {
+    RegisterTaskService();
+    const std::string record = host.at(std::string("run/services/") + kService + ".pid");
+    auto start_time = [](pid_t pid) {
+        std::string stat = tsctest::read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::string rest = stat.substr(stat.rfind(')') + 2);
+        std::istringstream in(rest);
+        std::string field;
+        for (int i = 3; i <= 22; ++i) in >> field;
+        return field;
+    };
+    auto alive = [](pid_t pid) {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    };
+
+    // A process of this (root) test, with its true start time: nobody holds the record.
+    pid_t victim = ::fork();
+    if (victim == 0) {
+        ::execl("/bin/sleep", "sleep", "300", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(victim, 0);
+    ASSERT_EQ(::mkdir(host.at("run").c_str(), 0770) == 0 || errno == EEXIST, true);
+    ::mkdir(host.at("run/services").c_str(), 0770);
+    tsctest::write_file(record, std::to_string(victim) + " " + start_time(victim) + "\n");
+    tsctest::RunResult r = tsctest::run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, std::string(kService) + ": stopped\n");
+    EXPECT_NE(r.err.find("names process " + std::to_string(victim)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing signalled"), std::string::npos) << r.err;
+    tsctest::write_file(record, std::to_string(victim) + " " + start_time(victim) + "\n");
+    r = tsctest::run_tessel({"service", "stop", "--kill"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(alive(victim));
+
+    // A process of another program that holds the record's lock and names itself in it.
+    const std::string script = host.at("holder.py");
+    tsctest::write_file(script,
+                        "import fcntl, os, sys, time\n"
+                        "f = open(sys.argv[1], 'r+')\n"
+                        "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                        "st = open('/proc/self/stat').read()\n"
+                        "start = st[st.rindex(')') + 2:].split()[19]\n"
+                        "f.truncate(0); f.write('%d %s\\n' % (os.getpid(), start)); f.flush()\n"
+                        "print('held', flush=True)\n"
+                        "time.sleep(300)\n");
+    tsctest::write_file(record, "");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::dup2(out[1], 1);
+        ::execl("/usr/bin/python3", "python3", script.c_str(), record.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string said;  // "held\n" once the lock is taken
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
+    ::close(out[0]);
+    ASSERT_EQ(said, "held\n");
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+    r = tsctest::run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("is not the service"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not the service's program"), std::string::npos) << r.err;
+    r = tsctest::run_tessel({"service", "stop", "--timeout", "1", "--kill"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(alive(holder));
+    // No second instance beside it: the start says why.
+    r = tsctest::run_tessel({"service", "start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not the service"), std::string::npos) << r.err;
+    EXPECT_TRUE(alive(holder));
+
+    // A FIFO in the record's place would hang a reader: it is no record.
+    for (pid_t pid : {victim, holder}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0660), 0);
+    r = tsctest::run_tessel({"service", "status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+    r = tsctest::run_tessel({"service", "start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not a regular file with one name (remove it)"), std::string::npos)
+        << r.err;
+    ASSERT_EQ(::unlink(record.c_str()), 0);
+
+    // With the holder gone, the record is stale: the service starts.
+    ASSERT_EQ(TSLStartTaskService(0), 0);
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// `tessel service stop --timeout S --kill`: a service that ignores the stop request is killed
+// once S seconds have passed; without --kill the command says how to end it.
+TEST_F(ServiceTest, StopWithATimeoutKillsAServiceThatIgnoresIt) {
+    Register("/bin/sh -c \"trap '' TERM; exec 3>&-; while :; do sleep 1; done\"");
+    ASSERT_EQ(TSLStartTaskService(0), 0);
+    pid_t pid = static_cast<pid_t>(Pid());
+    ASSERT_GT(pid, 0);
+    tsctest::RunResult r = tsctest::run_tessel({"service", "stop", "--timeout", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("did not stop within 1 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--kill"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("TSLStartTaskService"), std::string::npos) << r.err;
+    r = tsctest::run_tessel({"service", "stop", "--timeout", "1", "--kill"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"service", "stop", "--timeout"},
+                                               {"service", "stop", "--timeout", "0"},
+                                               {"service", "stop", "--timeout", "1.5"},
+                                               {"service", "stop", "--timeout", "x"}}) {
+        r = tsctest::run_tessel(bad);
+        EXPECT_EQ(r.status, 2) << r.err;
+    }
 }
 
 TEST(HostInitTaskService, TheInitialisedHostsServiceStartsAndStops) {

@@ -243,7 +243,8 @@ TSLProfileStatus stop_service() {
                 rc = -2309;
                 break;
             }
-            pause_ms(timing.stop_poll_ms);
+            // Each poll waits for the exit itself and ends as soon as the process is gone.
+            (void)host::WaitServiceStopped(h.service, timing.stop_poll_ms);
             continue;
         }
         if (state == SERVICE_STOPPED) {

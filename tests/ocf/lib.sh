@@ -8,6 +8,8 @@ TESSEL=$1
 AGENT=$2
 [ -x "$TESSEL" ] || { echo "no tessel command at $TESSEL" >&2; exit 1; }
 [ -x "$AGENT" ] || { echo "no agent at $AGENT" >&2; exit 1; }
+# The task-service program, built beside the tessel command.
+export TESSEL_TASKSVC="$(dirname "$TESSEL")/tessel-tasksvc"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessel-ocf.XXXXXX") || exit 1
 # ocf-tester reads the agent's meta-data as the user nobody: the directory must be open to it.
@@ -22,6 +24,8 @@ export OCF_RESKEY_tessel="$TESSEL"
 # Waits of the agent: the cluster's default timeout for start and stop, generous on a loaded
 # machine.
 export OCF_RESKEY_CRM_meta_timeout=120000
+# A monitor is the cluster's recurring one unless a test makes it a probe (interval 0).
+export OCF_RESKEY_CRM_meta_interval=20000
 
 cleanup() {
     for node in $NODES; do

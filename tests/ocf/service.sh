@@ -16,6 +16,10 @@ expect "$RC" 0 "second start"
 tessel_on a service stop >/dev/null
 agent_on a monitor
 expect "$RC" 1 "monitor after a stop outside the cluster"
+# A probe asks only whether the service runs: the state file of the earlier start does not
+# make it fail.
+OCF_RESKEY_CRM_meta_interval=0 agent_on a monitor
+expect "$RC" 7 "probe after a stop outside the cluster"
 agent_on a stop
 expect "$RC" 0 "stop of the stopped service"
 agent_on a monitor
@@ -28,9 +32,7 @@ if [ -n "$pid" ]; then
     kill -STOP "$pid"
     agent_on a monitor
     expect "$RC" 1 "monitor of a paused service"
-    # The stop request cannot end a paused process: the agent ends it in the last part of
-    # the stop's time.
-    OCF_RESKEY_CRM_meta_timeout=50000 agent_on a stop
+    OCF_RESKEY_CRM_meta_timeout=20000 agent_on a stop
     expect "$RC" 0 "stop of a paused service"
     service_stopped a || fail "the paused service survived the stop"
 else
@@ -59,7 +61,8 @@ expect "$RC" 0 "stop of group stopped7"
 agent_on named monitor
 expect "$RC" 7 "monitor of group stopped7 after the stop"
 
-# A service that ignores the stop request is ended in the last quarter of the stop's time.
+# A service that ignores the stop request is killed within the stop's timeout: the deadline
+# is fixed when the stop begins.
 make_node stubborn
 own_disk stubborn
 tessel_on stubborn cluster start 'S:\Cluster' >/dev/null || fail "cluster start on the stubborn node"
@@ -72,12 +75,64 @@ tessel_on stubborn host reg set 'HKLM\SYSTEM\CurrentControlSet\Services\OrbTskSr
     ImagePath sz "/bin/sh $WORK/stubborn.sh" >/dev/null || fail "cannot register the stubborn service"
 agent_on stubborn start
 expect "$RC" 0 "start of a service that ignores stop requests"
-# The stop request gives up after about 30 s; 50 s leave the agent the time to end it.
-OCF_RESKEY_CRM_meta_timeout=50000 agent_on stubborn stop
+began=$(date +%s)
+OCF_RESKEY_CRM_meta_timeout=20000 agent_on stubborn stop
 expect "$RC" 0 "stop of a service that ignores stop requests"
+took=$(($(date +%s) - began))
+[ "$took" -lt 20 ] || fail "the stop with a 20 s timeout took $took s"
 service_stopped stubborn || fail "the service that ignores stop requests survived the stop"
 agent_on stubborn monitor
 expect "$RC" 7 "monitor after the forced stop"
+
+# With the cluster's default stop timeout (90 s) the stop request gets 63 s before the kill.
+tessel_on stubborn host reg set 'HKLM\SYSTEM\CurrentControlSet\Services\OrbTskSrvgroup200' \
+    ImagePath sz "\"$TESSEL_TASKSVC\"" >/dev/null || fail "cannot register the task service again"
+agent_on stubborn start
+expect "$RC" 0 "start before a stop with the default timeout"
+env -u OCF_RESKEY_CRM_meta_timeout HA_RSCTMP="$WORK/rsctmp-stubborn" \
+    OCF_RESKEY_host_root="$WORK/stubborn" "$AGENT" stop 2>"$WORK/err"
+expect $? 0 "stop with the default timeout"
+grep -q 'killed after 63 s' "$WORK/err" || fail "the default stop's kill is not at 63 s: $(cat "$WORK/err")"
+
+# ---- a record that names another process ----
+# A member may write the service's record: a record naming a root process makes the
+# service stopped for every action, and nothing is signalled.
+sleep 300 &
+victim=$!
+start=$(sed 's/^.*) //' "/proc/$victim/stat" | cut -d' ' -f20)
+echo "$victim $start" >"$WORK/a/run/services/OrbTskSrvgroup200.pid"
+OCF_RESKEY_CRM_meta_interval=0 agent_on a monitor
+expect "$RC" 7 "probe with a record naming another process"
+agent_on a stop
+expect "$RC" 0 "stop with a record naming another process"
+echo "$victim $start" >"$WORK/a/run/services/OrbTskSrvgroup200.pid"
+OCF_RESKEY_CRM_meta_timeout=20000 agent_on a stop
+kill -0 "$victim" 2>/dev/null || fail "the process named by the record was signalled"
+kill "$victim"
+
+# ---- exit reasons: the fix first, at most 128 characters, none on success ----
+long="$WORK/$(printf 'x%.0s' $(seq 1 150))"
+# check_reason WHAT ASSIGNMENTS...: validate-all fails with a short reason.
+check_reason() {
+    what=$1
+    shift
+    env "$@" "$AGENT" validate-all >/dev/null 2>"$WORK/err" && fail "validate-all $what succeeded"
+    reason=$(sed -n 's/^ocf-exit-reason://p' "$WORK/err")
+    [ -n "$reason" ] || fail "no exit reason $what: $(cat "$WORK/err")"
+    [ "${#reason}" -le 128 ] || fail "exit reason longer than 128 characters $what: $reason"
+}
+check_reason "without host_root" OCF_RESKEY_host_root=
+check_reason "with a relative host root" OCF_RESKEY_host_root=relative
+check_reason "with a long missing host root" OCF_RESKEY_host_root="$long"
+check_reason "with a bad group name" OCF_RESKEY_host_root="$WORK/a" OCF_RESKEY_group=bad/name
+check_reason "with another group" OCF_RESKEY_host_root="$WORK/a" OCF_RESKEY_group=group999
+check_reason "without the tessel command" OCF_RESKEY_host_root="$WORK/a" OCF_RESKEY_tessel=/nonexistent/tessel
+for action in stop monitor; do
+    env OCF_RESKEY_host_root="$WORK/missing" OCF_RESKEY_CRM_meta_interval=0 "$AGENT" $action 2>"$WORK/err"
+    rc=$?
+    case "$action" in stop) expect "$rc" 0 "stop on a missing host root" ;; monitor) expect "$rc" 7 "probe on a missing host root" ;; esac
+    ! grep -q 'exit-reason' "$WORK/err" || fail "$action on a missing host root set an exit reason: $(cat "$WORK/err")"
+done
 
 # ---- parameter values are never run as shell text ----
 # (The host layer itself refuses quotes and wildcards in its paths.)

@@ -3,10 +3,14 @@
 // Usage: tessel-tasksvc [NAME]
 //
 // Runs until it is asked to stop. The service's name is NAME, else TSC_SERVICE_NAME (set by
-// the service control manager), else "OrbTskSrv". Start and stop are logged, one line each,
-// to $TSC_HOST_ROOT/run/services/<name>.log. Once set up it tells the service control
-// manager that it runs through the descriptor named by TSC_SERVICE_READY_FD. SIGTERM, SIGINT
-// and SIGHUP end it with exit status 0.
+// the service control manager), else "OrbTskSrv". It holds the service's record
+// ($TSC_HOST_ROOT/run/services/<name>.pid) for its whole life, so that `tessel service`, the
+// cluster agent and a systemd unit all see the one running instance: a second instance
+// refuses to start (exit status 1). Start and stop are logged, one line each, to
+// $TSC_HOST_ROOT/run/services/<name>.log. Once set up it tells the service control manager
+// that it runs through the descriptor named by TSC_SERVICE_READY_FD. SIGTERM, SIGINT and
+// SIGHUP end it with exit status 0. Options are refused (exit status 2), --help prints the
+// usage.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +25,7 @@
 
 #include "platform/host.h"
 #include "platform/safe_files.h"
+#include "platform/services.h"
 
 namespace {
 
@@ -66,12 +71,22 @@ void report_ready() {
     ::close(static_cast<int>(fd));
 }
 
+constexpr const char* kUsage =
+    "usage: tessel-tasksvc [NAME]\n"
+    "Runs the group's task service NAME (default: $TSC_SERVICE_NAME) until SIGTERM.\n"
+    "Start it with `tessel service start` or its systemd unit, not by hand.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string name;
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: tessel-tasksvc [NAME]\n");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        if (argc == 2) std::fprintf(stderr, "tessel-tasksvc: unknown option '%s'\n", argv[1]);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     if (argc == 2) {
@@ -101,6 +116,12 @@ int main(int argc, char** argv) {
                      std::strerror(e));
         return 1;
     }
+    std::string error;
+    int record = host::HoldServiceRecord(name, error);
+    if (record < 0) {
+        std::fprintf(stderr, "tessel-tasksvc: %s\n", error.c_str());
+        return 1;
+    }
     log_line(log, name, "started");
     report_ready();
 
@@ -108,5 +129,7 @@ int main(int argc, char** argv) {
     while (sigwait(&stop_signals, &sig) != 0) {
     }
     log_line(log, name, "stopped");
+    // The record stays held until the process has ended: the exit closes it.
+    (void)record;
     return 0;
 }

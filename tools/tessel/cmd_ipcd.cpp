@@ -29,6 +29,7 @@
 
 #include "platform/host.h"
 #include "platform/kernel_objects.h"
+#include "platform/safe_files.h"
 #include "runtime/ipc_protocol.h"
 #include "runtime/ipc_table.h"
 #include "tessel/command.h"
@@ -386,16 +387,30 @@ int Server::Run(bool daemon_mode, int ready_fd) {
     std::string root = host::root();
     struct stat root_st;
     if (::stat(root.c_str(), &root_st) == 0) root_gid_ = root_st.st_gid;
+    // run/ is a real directory of the host root (never a link), 2770 with the host root's
+    // group, so that the socket made in it takes that group.
     std::string run_dir = tsc::ipc::RunDirectory();
-    if (::mkdir(run_dir.c_str(), 0770) != 0 && errno != EEXIST) {
-        return fail("cannot create " + run_dir + ": " + std::strerror(errno));
+    if (int e = host::SafeMkdirs(run_dir, host::kHostDirMode)) {
+        return fail("cannot create " + run_dir + ": " + std::strerror(e) +
+                    (e == ELOOP ? " (a symbolic link is in its place: remove it)" : ""));
     }
-    ::chmod(run_dir.c_str(), 0770);
+    if (int dir_fd = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        dir_fd >= 0) {
+        struct stat st;
+        if (::fstat(dir_fd, &st) == 0 && st.st_uid == ::geteuid()) {
+            if (st.st_gid != root_gid_ && root_gid_ != static_cast<gid_t>(-1))
+                (void)::fchown(dir_fd, static_cast<uid_t>(-1), root_gid_);
+            if ((st.st_mode & 07777) != host::kHostDirMode)
+                (void)::fchmod(dir_fd, host::kHostDirMode);
+        }
+        ::close(dir_fd);
+    }
 
     // One server per host root: the pid file is locked for the server's life.
     std::string pid_path = tsc::ipc::PidFilePath();
-    int pid_fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (pid_fd < 0) return fail("cannot open " + pid_path + ": " + std::strerror(errno));
+    int pid_fd = -1;
+    if (int e = host::SafeOpen(pid_path, O_RDWR | O_CREAT, host::kHostFileMode, &pid_fd))
+        return fail("cannot open " + pid_path + ": " + std::strerror(e));
     if (::flock(pid_fd, LOCK_EX | LOCK_NB) != 0) {
         char buf[32] = {};
         ssize_t got = ::pread(pid_fd, buf, sizeof buf - 1, 0);
@@ -475,7 +490,8 @@ int Server::Run(bool daemon_mode, int ready_fd) {
     int listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::unlink(socket_path.c_str());  // left by a server that died; we hold the lock
     if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(socket_path.c_str(), 0660) != 0 || ::listen(listen_fd, 64) != 0) {
+        ::fchmodat(AT_FDCWD, socket_path.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(listen_fd, 64) != 0) {
         std::string reason = std::strerror(errno);
         if (listen_fd >= 0) ::close(listen_fd);
         close_all();

@@ -1,5 +1,8 @@
 // `tessel service start [--disable-start-at-boot] | stop | status`: the group's task service.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -7,6 +10,7 @@
 #include "platform/host.h"
 #include "platform/services.h"
 #include "profile/core/install_roots.h"
+#include "profile/service/task_service.h"
 #include "tessel/command.h"
 #include "tsc_profile.h"
 
@@ -14,15 +18,20 @@ namespace {
 
 const char* kUsage =
     "tessel service start [--disable-start-at-boot]\n"
-    "tessel service stop\n"
+    "tessel service stop [--timeout SECONDS] [--kill]\n"
     "tessel service status [--json]\n"
     "\n"
     "start   starts the group's task service OrbTskSrv<group>; with --disable-start-at-boot\n"
-    "        the DISABLE_START_AT_BOOT value is set first\n"
-    "stop    stops it\n"
+    "        the DISABLE_START_AT_BOOT value is set first. Run by root, the service runs as\n"
+    "        the owner of the host root (with the host root's group), never as root\n"
+    "stop    stops it, waiting up to SECONDS (default 30) for it to exit; with --kill a\n"
+    "        service still running then is killed (SIGKILL)\n"
     "status  prints its state: running (pid N), paused (pid N), stop pending (pid N) or\n"
     "        stopped; exits 0 while the service runs (or is paused or pending), 3 when it is\n"
-    "        stopped, 1 when the state cannot be read";
+    "        stopped, 1 when the state cannot be read. A record of the service that names\n"
+    "        another process is reported and never signalled";
+
+constexpr int kMaxStopSeconds = 86400;
 
 // The service records live here; a user outside the host root's group cannot use them.
 std::string ServiceProblem() {
@@ -34,6 +43,60 @@ int Report(int32_t rc, const std::string& what) {
     if (rc == 0) return 0;
     const std::string problem = ServiceProblem();
     return tessel::library_failure(problem.empty() ? what : problem, rc);
+}
+
+// A stale or foreign record found by the last look: told, never acted on.
+void ReportRecordProblem() {
+    const char* problem = host::LastServiceRecordProblem();
+    if (*problem != '\0') std::cerr << "tessel: warning: " << problem << "\n";
+}
+
+// The group's service, opened; nullptr with the failure reported.
+struct Service {
+    host::SC_HANDLE manager = nullptr;
+    host::SC_HANDLE service = nullptr;
+    ~Service() {
+        if (service != nullptr) host::CloseServiceHandle(service);
+        if (manager != nullptr) host::CloseServiceHandle(manager);
+    }
+};
+
+int Stop(int seconds, bool kill) {
+    tsl::TaskServiceTiming& timing = tsl::TaskServiceTimingSettings();
+    if (seconds > 0)
+        timing.stop_wait_limit = (seconds * 1000 + timing.stop_poll_ms - 1) / timing.stop_poll_ms;
+    const int limit_ms = timing.stop_wait_limit * timing.stop_poll_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    int32_t rc = TSLStopTaskService();
+    ReportRecordProblem();
+    if (rc != 0 && rc != -2309) return Report(rc, "cannot stop the task service");
+    std::string version;
+    std::string group;
+    tsl::VersionAndGroup(version, group);
+    const std::string name = "OrbTskSrv" + group;
+    Service s;
+    s.manager = host::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (s.manager != nullptr) s.service = host::OpenService(s.manager, name.c_str(), SERVICE_STOP);
+    if (s.service == nullptr) return rc == 0 ? 0 : tessel::failure("cannot open " + name);
+    // A stop that was already pending answers at once: its exit is waited for here, within
+    // the same time.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (host::WaitServiceStopped(s.service, static_cast<int>(std::max<long long>(0, left.count()))))
+        return 0;
+    const std::string within = " did not stop within " + std::to_string(limit_ms / 1000) + " s";
+    if (!kill)
+        return tessel::failure(name + within +
+                               " (it is stop pending; `tessel service stop --kill` ends it)");
+    std::cerr << "tessel: " << name << within << ": killing it\n";
+    if (!host::KillService(s.service) && host::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+        ReportRecordProblem();
+        return tessel::failure("cannot kill " + name);
+    }
+    // A killed process is gone at once unless the kernel holds it (a blocked disk).
+    if (!host::WaitServiceStopped(s.service, 10000))
+        return tessel::failure(name + " still runs 10 s after it was killed");
+    return 0;
 }
 
 int Status() {
@@ -59,6 +122,7 @@ int Status() {
     host::SERVICE_STATUS status{};
     bool ok = host::QueryServiceStatus(service, &status);
     DWORD error = host::GetLastError();
+    const std::string problem_seen = host::LastServiceRecordProblem();
     DWORD pid = ok ? host::ServiceProcessId(service) : 0;
     host::CloseServiceHandle(service);
     host::CloseServiceHandle(manager);
@@ -90,6 +154,7 @@ int Status() {
             state = "state " + std::to_string(status.dwCurrentState);
             break;
     }
+    if (!problem_seen.empty()) std::cerr << "tessel: warning: " << problem_seen << "\n";
     const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
     if (tessel::json_output()) {
         nlohmann::ordered_json j = {{"service", name}, {"state", state}};
@@ -123,12 +188,33 @@ int Run(const tessel::Args& args) {
         if (rc != 0 && *why != '\0') what += std::string(" (") + why + ")";
         return Report(rc, what);
     }
-    if (verb == "stop" || verb == "status") {
+    if (verb == "stop") {
+        int seconds = 0;
+        bool kill = false;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--kill") {
+                kill = true;
+            } else if (args[i] == "--timeout" && i + 1 < args.size()) {
+                const std::string& v = args[++i];
+                char* end = nullptr;
+                long n = std::strtol(v.c_str(), &end, 10);
+                if (v.empty() || *end != '\0' || n < 1 || n > kMaxStopSeconds)
+                    return tessel::usage_error(
+                        "service", "--timeout takes whole seconds from 1 to " +
+                                       std::to_string(kMaxStopSeconds) + ", not '" + v + "'");
+                seconds = static_cast<int>(n);
+            } else {
+                return tessel::usage_error("service", "unexpected argument '" + args[i] + "'");
+            }
+        }
+        if (int rc = tessel::need_host_root()) return rc;
+        return Stop(seconds, kill);
+    }
+    if (verb == "status") {
         if (args.size() != 1)
             return tessel::usage_error("service", "unexpected argument '" + args[1] + "'");
         if (int rc = tessel::need_host_root()) return rc;
-        return verb == "stop" ? Report(TSLStopTaskService(), "cannot stop the task service")
-                              : Status();
+        return Status();
     }
     return tessel::usage_error("service", "unknown action '" + verb + "'");
 }
