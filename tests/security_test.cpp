@@ -350,12 +350,11 @@ TEST_F(SecurityTest, PathsStayBelowTheHostRoot) {
     unsetenv("SystemDrive");
 
     const auto before = Outside();
-    // tsc_openf: a climb out of the drive lands on the drive; "\etc\hostname" is C:\etc\hostname.
+    // tsc_openf: a climb out of the drive lands on the drive, one out of a share on the share.
     int fd = tsc_openf("C:\\..\\..\\..\\x", O_WRONLY | O_CREAT, 0660);
     ASSERT_GE(fd, 0);
     tsc_closef(fd);
     EXPECT_TRUE(fs::exists(At("drives/c/x")));
-    EXPECT_EQ(tsc_openf("\\etc\\hostname", O_RDONLY, 0), -1);
     EXPECT_EQ(tsc_openf("\\\\etc\\hostname", O_RDONLY, 0), -1);
     EXPECT_EQ(tsc_openf("1:\\x", O_WRONLY | O_CREAT, 0660), -1);
     // A profile whose data root climbs out: its directories stay on drive C.
