@@ -427,11 +427,16 @@ TEST_F(SecurityTest, ProfileNamesCarryNoControlCharacters) {
     for (const char* name : {"evil\x1b[2J", "two\nlines", "bell\x07", "c1\xc2\x9b"}) {
         RunResult r = Store(Named(ActiveProfile(), name), "name");
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_NE(r.err.find("(-2224)"), std::string::npos) << r.err;
+        // Said as it is (not "empty"), and the name shown escaped.
+        EXPECT_NE(r.err.find("holds a control character"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(-2139)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find_first_of("\x1b\n\x07"), r.err.size() - 1) << r.err;
     }
     RunResult renamed = run_tessel({"profile", "rename", "TSLProfile1", "new\x1b]0;title\x07"});
     EXPECT_EQ(renamed.status, 1);
     EXPECT_NE(renamed.err.find("(-2216)"), std::string::npos) << renamed.err;
+    EXPECT_NE(renamed.err.find("holds a control character"), std::string::npos) << renamed.err;
+    EXPECT_EQ(renamed.err.find('\x1b'), std::string::npos) << renamed.err;
     EXPECT_EQ(read_file(DocFile()), before);
 
     // A document edited by hand holds an escape sequence in a name.
