@@ -120,12 +120,17 @@ bool read_quoted(SV s, size_t& i, std::string& out, std::string& why) {
     return false;
 }
 
-// Appends the bytes of one hex list piece ("0a,1b,ff", a trailing comma allowed).
-bool parse_hex_list(SV s, std::string& out, std::string& why) {
-    if (s.empty()) return true;
+// Appends the bytes of one line of a hex list, read as the registry editor reads it: bytes of
+// hex digits (at most ff) separated by commas, blanks allowed before a byte and before the
+// comma. Where a byte could start, a '\' continues the list on the next line (the rest of the
+// line is ignored: it may hold a comment) and a ';' ends it; after a byte, a ';' ends it too.
+// Anything else refuses the value: an empty byte (",,"), a '\' right after a byte without its
+// comma, a stray character. `more` tells whether the list continues.
+bool parse_hex_list(SV s, std::string& out, bool& more, std::string& why) {
+    more = false;
     size_t i = 0;
     // The common form first: two hex digits, then a comma or the end, without blanks. Anything
-    // else goes to the general reading below, from the start of the piece where it stopped.
+    // else goes to the general reading below, from where it stopped.
     while (i + 2 <= s.size()) {
         int high = HexDigit(s[i]);
         int low = HexDigit(s[i + 1]);
@@ -134,31 +139,42 @@ bool parse_hex_list(SV s, std::string& out, std::string& why) {
         i += 3;
         if (i >= s.size()) return true;  // the end, or a trailing comma
     }
-    while (true) {
-        size_t comma = s.find(',', i);
-        SV t = trim(s.substr(i, comma == SV::npos ? SV::npos : comma - i));
-        if (t.empty()) {
-            if (comma == SV::npos && i > 0) return true;  // a trailing comma
-            why = "empty byte in a hex list";
-            return false;
-        }
-        if (t.size() > 2) {
-            why = "hex byte '" + std::string(t) + "' has more than two digits";
-            return false;
-        }
-        int v = 0;
-        for (char c : t) {
-            int d = HexDigit(c);
-            if (d < 0) {
-                why = std::string("unexpected character '") + c + "' in a hex list";
+    while (i < s.size()) {
+        size_t j = i;
+        while (j < s.size() && is_ws(s[j])) ++j;
+        const size_t digits = j;
+        unsigned value = 0;
+        while (j < s.size() && HexDigit(s[j]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(HexDigit(s[j]));
+            if (value > 0xFF) {
+                why = "hex byte '" + std::string(s.substr(digits, j + 1 - digits)) +
+                      "...' is over ff";
                 return false;
             }
-            v = v * 16 + d;
+            ++j;
         }
-        out += static_cast<char>(v);
-        if (comma == SV::npos) return true;
-        i = comma + 1;
+        if (j == digits) {  // no byte here
+            if (j < s.size() && s[j] == '\\') {
+                more = true;
+                return true;
+            }
+            if (j < s.size() && s[j] == ';') return true;
+            why = j < s.size() ? std::string("unexpected character '") + s[j] + "' in a hex list"
+                               : std::string("empty byte in a hex list");
+            return false;
+        }
+        out += static_cast<char>(value);
+        if (j < s.size() && s[j] != ',') {
+            while (j < s.size() && is_ws(s[j])) ++j;
+            if (j == s.size() || s[j] == ';') return true;
+            why = s[j] == '\\'
+                      ? std::string("a hex list line continues without a ',' before the '\\'")
+                      : std::string("unexpected character '") + s[j] + "' in a hex list";
+            return false;
+        }
+        i = j + 1;  // past the comma (or the end)
     }
+    return true;
 }
 
 bool is_text_type(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
@@ -192,6 +208,11 @@ struct Lines {
         pos = i;
         ++number;
         return true;
+    }
+    // Makes the last line read the next one again.
+    void unread() {
+        pos = start;
+        --number;
     }
 };
 
@@ -546,11 +567,6 @@ class Parser {
         return true;
     }
 
-    static SV strip_comment(SV s) {
-        size_t c = s.find(';');
-        return trim(c == SV::npos ? s : s.substr(0, c));
-    }
-
     // hex:, hex(N): with its continuation lines.
     bool HexData(SV data, Value& v, std::string& why) {
         size_t i = 3;
@@ -569,24 +585,6 @@ class Parser {
             i = close == SV::npos ? data.size() : close + 1;
         }
         bool colon = i < data.size() && data[i] == ':';
-        // The pieces of the list: this line and every continuation line; blank lines and
-        // comment lines between them are skipped, a final '\' at the end of the file ends it.
-        segments_.clear();
-        SV seg = strip_comment(colon ? data.substr(i + 1) : SV());
-        segments_.push_back(seg);
-        while (!seg.empty() && seg.back() == '\\') {
-            SV line;
-            bool more = false;
-            while (lines_.next(line)) {
-                SV t = trim(line);
-                if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-                more = true;
-                seg = strip_comment(t);
-                break;
-            }
-            if (!more) break;
-            segments_.push_back(seg);
-        }
         if (!type_ok) {
             why = "bad type in hex(...)";
             return false;
@@ -598,30 +596,37 @@ class Parser {
         std::string local;
         std::string& bytes = Sink::kBuild ? local : scratch_data_;
         bytes.clear();
-        size_t total = 0;
-        for (SV s : segments_) total += s.size();
-        bytes.reserve(total / 3 + 1);
-        for (size_t k = 0; k < segments_.size(); ++k) {
-            SV s = segments_[k];
-            bool cont = !s.empty() && s.back() == '\\';
-            if (cont) {
-                s.remove_suffix(1);
-                s = trim(s);
+        bool more = false;
+        if (!parse_hex_list(data.substr(i + 1), bytes, more, why)) return false;
+        // Continuation lines, as the registry editor reads them: blank lines and lines starting
+        // with ';' are passed over; the end of the file ends the list; a line that does not
+        // start with a hex digit (a '#' line, a value line, a lone '\\') breaks the list: the
+        // value is refused and that line goes with it. A key line breaks it too, but stays a
+        // key line, so that the values after it land in the key the file names.
+        while (more) {
+            SV line;
+            SV t;
+            bool found = false;
+            while (lines_.next(line)) {
+                t = trim(line);
+                if (t.empty() || t[0] == ';') continue;
+                found = true;
+                break;
             }
-            if (k > 0 && s.empty()) {
-                why = "a line holding only '\\' inside a hex list";
+            if (!found) break;
+            if (HexDigit(t[0]) < 0) {
+                why = "the hex list is broken by line " + std::to_string(lines_.number);
+                if (t[0] == '[') {
+                    lines_.unread();
+                } else {
+                    why += ", which goes with it";
+                }
                 return false;
             }
-            if (k > 0 && s[0] == ',') {
-                why = "a continuation line of a hex list starts with ','";
+            if (!parse_hex_list(t, bytes, more, why)) {
+                why += " (line " + std::to_string(lines_.number) + ")";
                 return false;
             }
-            if (cont && !s.empty() && s.back() != ',') {
-                why = "a hex list line continues without a ',' before the '\\'";
-                return false;
-            }
-            if (cont) s.remove_suffix(1);
-            if (!parse_hex_list(s, bytes, why)) return false;
         }
         if (is_text_type(type) && bytes.size() % 2 == 0) {
             bool utf16 = unicode_;
@@ -651,7 +656,6 @@ class Parser {
     KeyState key_state_ = kNone;
     int bad_key_line_ = 0;
     std::vector<std::string> key_;
-    std::vector<SV> segments_;
     std::string scratch_name_, scratch_data_;
 };
 
