@@ -1,5 +1,6 @@
 #include "platform/reg_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -323,10 +324,7 @@ struct ValuesSink {
     static constexpr bool kBuild = true;
     ValueMap& values;
     void key(bool, const std::vector<std::string>&, int, size_t, size_t) {}  // none in a section
-    void set(const std::vector<std::string>&, Value&& v, int) {
-        auto it = values.try_emplace(v.name).first;
-        it->second = std::move(v);
-    }
+    void set(const std::vector<std::string>&, Value&& v, int) { values.Set(std::move(v)); }
     void remove(const std::vector<std::string>&, std::string&& name, int) { values.erase(name); }
     void finish(size_t) {}
 };
@@ -710,7 +708,7 @@ void write_hex(std::string& out, size_t prefix_len, const std::string& bytes) {
     out += '\n';
 }
 
-void write_value(std::string& out, const Value& v) {
+void write_value(std::string& out, const Value& v, const WriteOptions& options) {
     size_t start = out.size();
     if (v.name.empty()) {
         out += "@=";
@@ -720,6 +718,22 @@ void write_value(std::string& out, const Value& v) {
         out += "\"=";
     }
     size_t head = out.size() - start;
+    if (v.type == REG_SZ && options.export_form) {
+        // As the registry editor exports text: no bytes at all as "", text holding a NUL up to
+        // its first NUL.
+        const size_t nul = v.data.find('\0');
+        if (v.data.empty()) {
+            out += "\"\"\n";
+            return;
+        }
+        if (nul != std::string::npos && nul + 1 < v.data.size() &&
+            plain_string(v.data.substr(0, nul + 1))) {
+            out += '"';
+            out += escape(v.data.substr(0, nul));
+            out += "\"\n";
+            return;
+        }
+    }
     if (v.type == REG_SZ && plain_string(v.data)) {
         out += '"';
         out += escape(v.data.substr(0, v.data.size() - 1));
@@ -743,19 +757,20 @@ void write_value(std::string& out, const Value& v) {
     write_hex(out, head + std::strlen(tag), is_text_type(v.type) ? Utf8ToUtf16le(v.data) : v.data);
 }
 
-void write_node(std::string& out, const Node& n, const std::string& path, bool verbatim) {
+void write_node(std::string& out, const Node& n, const std::string& path,
+                const WriteOptions& options) {
     out += "\n[";
     out += path;
     out += "]\n";
-    if (verbatim && n.Lazy() && n.source && n.source->verbatim) {
+    if (options.verbatim && n.Lazy() && n.source && n.source->verbatim) {
         for (SV s : n.pending) {
             out += s;
             out += '\n';
         }
     } else {
-        for (const auto& [k, v] : n.values()) write_value(out, v);
+        for (const Value* v : n.values().InPlaceOrder()) write_value(out, *v, options);
     }
-    for (const auto& [k, c] : n.children) write_node(out, *c, path + "\\" + c->name, verbatim);
+    for (const auto& [k, c] : n.children) write_node(out, *c, path + "\\" + c->name, options);
 }
 
 void clone_node(const Node& from, Node& to) {
@@ -768,6 +783,30 @@ void clone_node(const Node& from, Node& to) {
     }
 }
 }  // namespace
+
+void ValueMap::Set(Value v) {
+    auto it = map_.find(v.name);
+    if (it == map_.end()) {
+        v.place = next_place_++;
+        std::string key = v.name;
+        map_.emplace(std::move(key), std::move(v));
+        return;
+    }
+    // The name as now written, in the place of the old value.
+    v.place = it->second.place;
+    auto hint = map_.erase(it);
+    std::string key = v.name;
+    map_.emplace_hint(hint, std::move(key), std::move(v));
+}
+
+std::vector<const Value*> ValueMap::InPlaceOrder() const {
+    std::vector<const Value*> out;
+    out.reserve(map_.size());
+    for (const auto& [k, v] : map_) out.push_back(&v);
+    std::sort(out.begin(), out.end(),
+              [](const Value* a, const Value* b) { return a->place < b->place; });
+    return out;
+}
 
 bool NameLess::operator()(const std::string& a, const std::string& b) const {
     size_t n = std::min(a.size(), b.size());
@@ -929,7 +968,8 @@ std::string ToUtf16File(const std::string& text) {
         if (c == '\n') crlf += '\r';
         crlf += c;
     }
-    crlf += "\r\n";  // a blank line after the last key
+    if (crlf.size() < 4 || crlf.compare(crlf.size() - 4, 4, "\r\n\r\n") != 0)
+        crlf += "\r\n";  // a blank line after the last key
     return "\xff\xfe" + Utf8ToUtf16le(crlf);
 }
 
@@ -987,7 +1027,7 @@ void Hive::Apply(const Edit& e) {
             break;
         case Edit::kSetValue: {
             Node* n = Create(e.path);
-            n->values().insert_or_assign(e.value.name, e.value);
+            n->values().Set(e.value);
             break;
         }
         case Edit::kDeleteValue:
@@ -1025,13 +1065,14 @@ std::string Hive::Write(const std::vector<std::string>& path, const WriteOptions
     }
     if (path.empty()) {
         if (n->Lazy() || !n->values().empty())
-            write_node(out, *n, name, options.verbatim);
+            write_node(out, *n, name, options);
         else
             for (const auto& [k, c] : n->children)
-                write_node(out, *c, name + "\\" + c->name, options.verbatim);
+                write_node(out, *c, name + "\\" + c->name, options);
     } else {
-        write_node(out, *n, name, options.verbatim);
+        write_node(out, *n, name, options);
     }
+    if (options.export_form) out += '\n';  // a blank line after the last key
     return out;
 }
 

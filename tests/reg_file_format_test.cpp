@@ -274,9 +274,68 @@ TEST_F(HostTest, AwkwardValuesRoundTripThroughExportAndImportInBothEncodings) {
         ASSERT_EQ(host::RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Round"), ERROR_SUCCESS);
         r = tsctest::run_tessel({"host", "reg", "import", "--strict", "-"}, text);
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const auto& [name, v] : awkward_values())
+        for (auto [name, v] : awkward_values()) {
+            // The two the registry editor's export changes: a string up to its first NUL, no
+            // bytes at all as "" (read back as the empty string with its terminator).
+            if (name == "nul inside") v.second = z("a");
+            if (name == "empty, no terminator") v.second = z("");
             EXPECT_EQ(stored("SOFTWARE\\Round", name.c_str()), v) << name;
+        }
     }
+}
+
+// Export writes what the registry editor writes: values in the order they were first set (a
+// value set again keeps its place, one deleted and set again goes last), strings up to their
+// first NUL, an empty string as "", a blank line after the last key. Enumeration stays
+// alphabetical, and the hive file keeps every byte and the order across processes.
+TEST_F(HostTest, ExportWritesValuesAsTheRegistryEditorDoes) {
+    tsctest::SetSz("SOFTWARE\\Order", "zeta", "z");
+    tsctest::SetDword("SOFTWARE\\Order", "alpha", 1);
+    tsctest::SetValue("SOFTWARE\\Order", "empty", REG_SZ, "");
+    tsctest::SetValue("SOFTWARE\\Order", "nul", REG_SZ, std::string("a\0b\0", 4));
+    tsctest::SetValue("SOFTWARE\\Order", "", REG_SZ, z("default"));
+    tsctest::SetSz("SOFTWARE\\Order", "ZETA", "z2");
+    tsctest::DeleteValue("SOFTWARE\\Order", "alpha");
+    tsctest::SetDword("SOFTWARE\\Order", "alpha", 2);
+    tsctest::SetSz("SOFTWARE\\Order\\Sub", "b", "1");
+    tsctest::SetSz("SOFTWARE\\Order\\Sub", "a", "2");
+    const std::string want =
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Order]\n"
+        "\"ZETA\"=\"z2\"\n"
+        "\"empty\"=\"\"\n"
+        "\"nul\"=\"a\"\n"
+        "@=\"default\"\n"
+        "\"alpha\"=dword:00000002\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Order\\Sub]\n"
+        "\"b\"=\"1\"\n"
+        "\"a\"=\"2\"\n"
+        "\n";
+    auto r = tsctest::run_tessel({"host", "reg", "export", "HKLM\\SOFTWARE\\Order"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    r = tsctest::run_tessel({"host", "reg", "export", "--utf16", "HKLM\\SOFTWARE\\Order"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string crlf;
+    for (char c : want) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(r.out, "\xff\xfe" + host::regfile::Utf8ToUtf16le(crlf));
+
+    HKEY k = nullptr;
+    ASSERT_EQ(host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Order", 0, KEY_READ, &k),
+              ERROR_SUCCESS);
+    std::vector<std::string> names;
+    for (DWORD i = 0;; ++i) {
+        char name[64];
+        DWORD cch = sizeof name;
+        if (host::RegEnumValue(k, i, name, &cch, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.push_back(name);
+    }
+    host::RegCloseKey(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "alpha", "empty", "nul", "ZETA"}));
+    EXPECT_EQ(stored("SOFTWARE\\Order", "nul"),
+              std::make_pair(DWORD{REG_SZ}, std::string("a\0b\0", 4)));
+    EXPECT_EQ(stored("SOFTWARE\\Order", "empty"), std::make_pair(DWORD{REG_SZ}, std::string()));
 }
 
 TEST_F(HostTest, StringsWithLineBreaksExportAsUtf16Hex1) {
@@ -324,7 +383,13 @@ TEST_F(HostTest, SetTakesDecimalOrHexNumbersAndRefusesBadKeys) {
         {{"HKLM\\SOFTWARE\\N", "e", "dword", "-1"}, 2, std::nullopt},
         {{"HKLM\\SOFTWARE\\N", "e", "qword", "-9223372036854775809"}, 2, std::nullopt},
         {{"HKLM\\SOFTWARE\\N", "e", "multi_sz", "a", ""}, 2, std::nullopt},
-        {{"HKLM\\SOFTWARE\\N\\", "e", "sz", "x"}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N\\", "t", "sz", "x"}, 0, {{REG_SZ, z("x")}}},  // one '\\' at the end
+        {{"HKLM\\SOFTWARE\\N\\\\", "e", "sz", "x"}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N", "odd", "binary", "DeAdBeEf0DD"},
+         0,
+         {{REG_BINARY, b({0x0d, 0xea, 0xdb, 0xee, 0xf0, 0xdd})}}},
+        {{"HKLM\\SOFTWARE\\N", "one", "binary", "a"}, 0, {{REG_BINARY, b({0x0a})}}},
+        {{"HKLM\\SOFTWARE\\N", "e", "binary", "0g"}, 2, std::nullopt},
         {{"HKLM\\", "e", "sz", "x"}, 2, std::nullopt},
         {{"HKLM", "e", "sz", "x"}, 2, std::nullopt},
         {{"HKLM\\SOFTWARE\\\\N", "e", "sz", "x"}, 2, std::nullopt},
