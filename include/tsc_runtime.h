@@ -154,10 +154,10 @@ TSC_API int64_t TSCMkTime(struct tm* tm);
  * share, never above it; a path that names no drive, such as "1:\x", gives ENOENT); any other
  * path is first rewritten with "/" for every "\", so "\tmp\f" opens /tmp/f. Paths of 256
  * characters or more are refused: -1 with errno ENAMETOOLONG. flags and mode are the C
- * library's open flags and permission bits; files are always opened in untranslated (binary) mode and without
- * inheritance by child programs. An open for writing or creating never follows a symbolic link
- * in the last component (nor anywhere below the host root): ELOOP; a file it creates below the
- * host root gets mode less every bit for others, whatever the umask. */
+ * library's open flags and permission bits; files are always opened in untranslated (binary)
+ * mode and without inheritance by child programs. An open for writing or creating never follows
+ * a symbolic link in the last component (nor anywhere below the host root): ELOOP; a file it
+ * creates below the host root gets mode less every bit for others, whatever the umask. */
 TSC_API int tsc_openf(const char* path, int flags, int mode);
 TSC_API int tsc_closef(int fd);
 /* Repeat the transfer after EINTR at once and after an access conflict following a 1 ms pause,
