@@ -148,15 +148,16 @@ TSC_API int64_t TSCMkTime(struct tm* tm);
 
 /* ===== Files and record locks ===== */
 
-/* Unix-style files over the C library's descriptors. Paths may use "\" or "/"; tsc_openf
- * opens them through the host's path mapping (a drive path such as "C:/x/y" lands on that drive
- * of the host root, "C:\..\x" on C:\x, a path starting with one "\" on the system drive; a
- * path that names no drive, such as "1:\x", gives ENOENT). Paths of 256 characters or more are
- * refused: -1 with errno ENAMETOOLONG. flags and mode are the C library's open flags and
- * permission bits; files are always opened in untranslated (binary) mode and without
- * inheritance by child programs. An open for writing or creating never follows a symbolic link
- * in the last component (nor anywhere below the host root): ELOOP; a file it creates below the
- * host root gets mode less every bit for others, whatever the umask. */
+/* Unix-style files over the C library's descriptors. Paths may use "\" or "/". A path that
+ * names a drive or a share is opened through the host's path mapping (a drive path such as
+ * "C:/x/y" lands on that drive of the host root, "C:\..\x" on C:\x, "\\srv\share\x" on that
+ * share, never above it; a path that names no drive, such as "1:\x", gives ENOENT); any other
+ * path is first rewritten with "/" for every "\", so "\tmp\f" opens /tmp/f. Paths of 256
+ * characters or more are refused: -1 with errno ENAMETOOLONG. flags and mode are the C
+ * library's open flags and permission bits; files are always opened in untranslated (binary)
+ * mode and without inheritance by child programs. An open for writing or creating never follows
+ * a symbolic link in the last component (nor anywhere below the host root): ELOOP; a file it
+ * creates below the host root gets mode less every bit for others, whatever the umask. */
 TSC_API int tsc_openf(const char* path, int flags, int mode);
 TSC_API int tsc_closef(int fd);
 /* Repeat the transfer after EINTR at once and after an access conflict following a 1 ms pause,
@@ -178,8 +179,12 @@ TSC_API int64_t tsc_lseek64(int fd, int64_t offset, int origin);
  * open the file for the access the lock needs. The read and write locks wait until granted.
  * A lock is released by tsc_unlockf, by tsc_closef of its handle (close the handle with
  * tsc_closef, not close(2)) and when the process ends. 0, or 8 when the system refuses.
- * The locks are mandatory for tsc_readf and tsc_writef of other handles; programs that reach
- * the file by other means (read(2), another library) see advisory locks only. */
+ * The locks are mandatory for tsc_readf and tsc_writef of other handles, and a transfer
+ * holds the range for its own length, so no lock is granted to another handle while it runs;
+ * programs that reach the file by other means (read(2), another library) see advisory locks
+ * only. A forked child does not inherit its parent's locks (a lock goes with the process that
+ * took it, whatever its children do); its copies of the parent's handles are like other
+ * handles of the file. */
 TSC_API int tsc_lockf_read(int fd);
 TSC_API int tsc_lockf_write(int fd);
 TSC_API int tsc_unlockf(int fd);

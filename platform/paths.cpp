@@ -64,13 +64,22 @@ std::string DriveDirectory(char letter) {
            static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
 }
 
+namespace {
+bool names_drive(const std::string& p) {
+    return p.size() >= 2 && p[1] == ':' && (p.size() == 2 || is_sep(p[2]));
+}
+bool names_share(const std::string& p) { return p.size() >= 2 && p[0] == '\\' && is_sep(p[1]); }
+}  // namespace
+
+bool NamesDriveOrShare(const std::string& path) { return names_drive(path) || names_share(path); }
+
 std::string MapPath(const std::string& p) {
     const bool trailing = !p.empty() && is_sep(p.back());
-    if (p.size() >= 2 && p[1] == ':' && (p.size() == 2 || is_sep(p[2]))) {
+    if (names_drive(p)) {
         if (!is_letter(p[0])) return "";
         return below(DriveDirectory(p[0]), components(p, 2), trailing && p.size() > 2);
     }
-    if (p.size() >= 2 && p[0] == '\\' && is_sep(p[1])) {
+    if (names_share(p)) {
         std::vector<std::string> parts = components(p, 2);
         std::string base = root() + "/unc";
         size_t fixed = parts.size() < 2 ? parts.size() : 2;  // server and share

@@ -26,6 +26,11 @@ namespace host {
 
 std::string MapPath(const std::string& windows_path);
 
+// True when the path names a drive or a share, the forms MapPath places below the host root:
+// "X:" followed by a separator or the end (any character before the ':'), or "\\" followed by
+// a separator.
+bool NamesDriveOrShare(const std::string& path);
+
 // The host directory of drive X (lower-cased letter): $TSC_HOST_ROOT/drives/x.
 std::string DriveDirectory(char letter);
 

@@ -1,5 +1,6 @@
 #include "platform/reg_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -120,12 +121,17 @@ bool read_quoted(SV s, size_t& i, std::string& out, std::string& why) {
     return false;
 }
 
-// Appends the bytes of one hex list piece ("0a,1b,ff", a trailing comma allowed).
-bool parse_hex_list(SV s, std::string& out, std::string& why) {
-    if (s.empty()) return true;
+// Appends the bytes of one line of a hex list, read as the registry editor reads it: bytes of
+// hex digits (at most ff) separated by commas, blanks allowed before a byte and before the
+// comma. Where a byte could start, a '\' continues the list on the next line (the rest of the
+// line is ignored: it may hold a comment) and a ';' ends it; after a byte, a ';' ends it too.
+// Anything else refuses the value: an empty byte (",,"), a '\' right after a byte without its
+// comma, a stray character. `more` tells whether the list continues.
+bool parse_hex_list(SV s, std::string& out, bool& more, std::string& why) {
+    more = false;
     size_t i = 0;
     // The common form first: two hex digits, then a comma or the end, without blanks. Anything
-    // else goes to the general reading below, from the start of the piece where it stopped.
+    // else goes to the general reading below, from where it stopped.
     while (i + 2 <= s.size()) {
         int high = HexDigit(s[i]);
         int low = HexDigit(s[i + 1]);
@@ -134,31 +140,42 @@ bool parse_hex_list(SV s, std::string& out, std::string& why) {
         i += 3;
         if (i >= s.size()) return true;  // the end, or a trailing comma
     }
-    while (true) {
-        size_t comma = s.find(',', i);
-        SV t = trim(s.substr(i, comma == SV::npos ? SV::npos : comma - i));
-        if (t.empty()) {
-            if (comma == SV::npos && i > 0) return true;  // a trailing comma
-            why = "empty byte in a hex list";
-            return false;
-        }
-        if (t.size() > 2) {
-            why = "hex byte '" + std::string(t) + "' has more than two digits";
-            return false;
-        }
-        int v = 0;
-        for (char c : t) {
-            int d = HexDigit(c);
-            if (d < 0) {
-                why = std::string("unexpected character '") + c + "' in a hex list";
+    while (i < s.size()) {
+        size_t j = i;
+        while (j < s.size() && is_ws(s[j])) ++j;
+        const size_t digits = j;
+        unsigned value = 0;
+        while (j < s.size() && HexDigit(s[j]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(HexDigit(s[j]));
+            if (value > 0xFF) {
+                why = "hex byte '" + std::string(s.substr(digits, j + 1 - digits)) +
+                      "...' is over ff";
                 return false;
             }
-            v = v * 16 + d;
+            ++j;
         }
-        out += static_cast<char>(v);
-        if (comma == SV::npos) return true;
-        i = comma + 1;
+        if (j == digits) {  // no byte here
+            if (j < s.size() && s[j] == '\\') {
+                more = true;
+                return true;
+            }
+            if (j < s.size() && s[j] == ';') return true;
+            why = j < s.size() ? std::string("unexpected character '") + s[j] + "' in a hex list"
+                               : std::string("empty byte in a hex list");
+            return false;
+        }
+        out += static_cast<char>(value);
+        if (j < s.size() && s[j] != ',') {
+            while (j < s.size() && is_ws(s[j])) ++j;
+            if (j == s.size() || s[j] == ';') return true;
+            why = s[j] == '\\'
+                      ? std::string("a hex list line continues without a ',' before the '\\'")
+                      : std::string("unexpected character '") + s[j] + "' in a hex list";
+            return false;
+        }
+        i = j + 1;  // past the comma (or the end)
     }
+    return true;
 }
 
 bool is_text_type(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
@@ -192,6 +209,11 @@ struct Lines {
         pos = i;
         ++number;
         return true;
+    }
+    // Makes the last line read the next one again.
+    void unread() {
+        pos = start;
+        --number;
     }
 };
 
@@ -302,10 +324,7 @@ struct ValuesSink {
     static constexpr bool kBuild = true;
     ValueMap& values;
     void key(bool, const std::vector<std::string>&, int, size_t, size_t) {}  // none in a section
-    void set(const std::vector<std::string>&, Value&& v, int) {
-        auto it = values.try_emplace(v.name).first;
-        it->second = std::move(v);
-    }
+    void set(const std::vector<std::string>&, Value&& v, int) { values.Set(std::move(v)); }
     void remove(const std::vector<std::string>&, std::string&& name, int) { values.erase(name); }
     void finish(size_t) {}
 };
@@ -546,11 +565,6 @@ class Parser {
         return true;
     }
 
-    static SV strip_comment(SV s) {
-        size_t c = s.find(';');
-        return trim(c == SV::npos ? s : s.substr(0, c));
-    }
-
     // hex:, hex(N): with its continuation lines.
     bool HexData(SV data, Value& v, std::string& why) {
         size_t i = 3;
@@ -569,24 +583,6 @@ class Parser {
             i = close == SV::npos ? data.size() : close + 1;
         }
         bool colon = i < data.size() && data[i] == ':';
-        // The pieces of the list: this line and every continuation line; blank lines and
-        // comment lines between them are skipped, a final '\' at the end of the file ends it.
-        segments_.clear();
-        SV seg = strip_comment(colon ? data.substr(i + 1) : SV());
-        segments_.push_back(seg);
-        while (!seg.empty() && seg.back() == '\\') {
-            SV line;
-            bool more = false;
-            while (lines_.next(line)) {
-                SV t = trim(line);
-                if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-                more = true;
-                seg = strip_comment(t);
-                break;
-            }
-            if (!more) break;
-            segments_.push_back(seg);
-        }
         if (!type_ok) {
             why = "bad type in hex(...)";
             return false;
@@ -598,30 +594,37 @@ class Parser {
         std::string local;
         std::string& bytes = Sink::kBuild ? local : scratch_data_;
         bytes.clear();
-        size_t total = 0;
-        for (SV s : segments_) total += s.size();
-        bytes.reserve(total / 3 + 1);
-        for (size_t k = 0; k < segments_.size(); ++k) {
-            SV s = segments_[k];
-            bool cont = !s.empty() && s.back() == '\\';
-            if (cont) {
-                s.remove_suffix(1);
-                s = trim(s);
+        bool more = false;
+        if (!parse_hex_list(data.substr(i + 1), bytes, more, why)) return false;
+        // Continuation lines, as the registry editor reads them: blank lines and lines starting
+        // with ';' are passed over; the end of the file ends the list; a line that does not
+        // start with a hex digit (a '#' line, a value line, a lone '\\') breaks the list: the
+        // value is refused and that line goes with it. A key line breaks it too, but stays a
+        // key line, so that the values after it land in the key the file names.
+        while (more) {
+            SV line;
+            SV t;
+            bool found = false;
+            while (lines_.next(line)) {
+                t = trim(line);
+                if (t.empty() || t[0] == ';') continue;
+                found = true;
+                break;
             }
-            if (k > 0 && s.empty()) {
-                why = "a line holding only '\\' inside a hex list";
+            if (!found) break;
+            if (HexDigit(t[0]) < 0) {
+                why = "the hex list is broken by line " + std::to_string(lines_.number);
+                if (t[0] == '[') {
+                    lines_.unread();
+                } else {
+                    why += ", which goes with it";
+                }
                 return false;
             }
-            if (k > 0 && s[0] == ',') {
-                why = "a continuation line of a hex list starts with ','";
+            if (!parse_hex_list(t, bytes, more, why)) {
+                why += " (line " + std::to_string(lines_.number) + ")";
                 return false;
             }
-            if (cont && !s.empty() && s.back() != ',') {
-                why = "a hex list line continues without a ',' before the '\\'";
-                return false;
-            }
-            if (cont) s.remove_suffix(1);
-            if (!parse_hex_list(s, bytes, why)) return false;
         }
         if (is_text_type(type) && bytes.size() % 2 == 0) {
             bool utf16 = unicode_;
@@ -651,7 +654,6 @@ class Parser {
     KeyState key_state_ = kNone;
     int bad_key_line_ = 0;
     std::vector<std::string> key_;
-    std::vector<SV> segments_;
     std::string scratch_name_, scratch_data_;
 };
 
@@ -706,7 +708,7 @@ void write_hex(std::string& out, size_t prefix_len, const std::string& bytes) {
     out += '\n';
 }
 
-void write_value(std::string& out, const Value& v) {
+void write_value(std::string& out, const Value& v, const WriteOptions& options) {
     size_t start = out.size();
     if (v.name.empty()) {
         out += "@=";
@@ -716,6 +718,22 @@ void write_value(std::string& out, const Value& v) {
         out += "\"=";
     }
     size_t head = out.size() - start;
+    if (v.type == REG_SZ && options.export_form) {
+        // As the registry editor exports text: no bytes at all as "", text holding a NUL up to
+        // its first NUL.
+        const size_t nul = v.data.find('\0');
+        if (v.data.empty()) {
+            out += "\"\"\n";
+            return;
+        }
+        if (nul != std::string::npos && nul + 1 < v.data.size() &&
+            plain_string(v.data.substr(0, nul + 1))) {
+            out += '"';
+            out += escape(v.data.substr(0, nul));
+            out += "\"\n";
+            return;
+        }
+    }
     if (v.type == REG_SZ && plain_string(v.data)) {
         out += '"';
         out += escape(v.data.substr(0, v.data.size() - 1));
@@ -739,19 +757,20 @@ void write_value(std::string& out, const Value& v) {
     write_hex(out, head + std::strlen(tag), is_text_type(v.type) ? Utf8ToUtf16le(v.data) : v.data);
 }
 
-void write_node(std::string& out, const Node& n, const std::string& path, bool verbatim) {
+void write_node(std::string& out, const Node& n, const std::string& path,
+                const WriteOptions& options) {
     out += "\n[";
     out += path;
     out += "]\n";
-    if (verbatim && n.Lazy() && n.source && n.source->verbatim) {
+    if (options.verbatim && n.Lazy() && n.source && n.source->verbatim) {
         for (SV s : n.pending) {
             out += s;
             out += '\n';
         }
     } else {
-        for (const auto& [k, v] : n.values()) write_value(out, v);
+        for (const Value* v : n.values().InPlaceOrder()) write_value(out, *v, options);
     }
-    for (const auto& [k, c] : n.children) write_node(out, *c, path + "\\" + c->name, verbatim);
+    for (const auto& [k, c] : n.children) write_node(out, *c, path + "\\" + c->name, options);
 }
 
 void clone_node(const Node& from, Node& to) {
@@ -764,6 +783,30 @@ void clone_node(const Node& from, Node& to) {
     }
 }
 }  // namespace
+
+void ValueMap::Set(Value v) {
+    auto it = map_.find(v.name);
+    if (it == map_.end()) {
+        v.place = next_place_++;
+        std::string key = v.name;
+        map_.emplace(std::move(key), std::move(v));
+        return;
+    }
+    // The name as now written, in the place of the old value.
+    v.place = it->second.place;
+    auto hint = map_.erase(it);
+    std::string key = v.name;
+    map_.emplace_hint(hint, std::move(key), std::move(v));
+}
+
+std::vector<const Value*> ValueMap::InPlaceOrder() const {
+    std::vector<const Value*> out;
+    out.reserve(map_.size());
+    for (const auto& [k, v] : map_) out.push_back(&v);
+    std::sort(out.begin(), out.end(),
+              [](const Value* a, const Value* b) { return a->place < b->place; });
+    return out;
+}
 
 bool NameLess::operator()(const std::string& a, const std::string& b) const {
     size_t n = std::min(a.size(), b.size());
@@ -925,7 +968,8 @@ std::string ToUtf16File(const std::string& text) {
         if (c == '\n') crlf += '\r';
         crlf += c;
     }
-    crlf += "\r\n";  // a blank line after the last key
+    if (crlf.size() < 4 || crlf.compare(crlf.size() - 4, 4, "\r\n\r\n") != 0)
+        crlf += "\r\n";  // a blank line after the last key
     return "\xff\xfe" + Utf8ToUtf16le(crlf);
 }
 
@@ -983,7 +1027,7 @@ void Hive::Apply(const Edit& e) {
             break;
         case Edit::kSetValue: {
             Node* n = Create(e.path);
-            n->values().insert_or_assign(e.value.name, e.value);
+            n->values().Set(e.value);
             break;
         }
         case Edit::kDeleteValue:
@@ -1021,13 +1065,14 @@ std::string Hive::Write(const std::vector<std::string>& path, const WriteOptions
     }
     if (path.empty()) {
         if (n->Lazy() || !n->values().empty())
-            write_node(out, *n, name, options.verbatim);
+            write_node(out, *n, name, options);
         else
             for (const auto& [k, c] : n->children)
-                write_node(out, *c, name + "\\" + c->name, options.verbatim);
+                write_node(out, *c, name + "\\" + c->name, options);
     } else {
-        write_node(out, *n, name, options.verbatim);
+        write_node(out, *n, name, options);
     }
+    if (options.export_form) out += '\n';  // a blank line after the last key
     return out;
 }
 

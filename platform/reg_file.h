@@ -6,6 +6,7 @@
 #include <tsc_wintypes.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,10 +25,38 @@ bool NameEquals(const std::string& a, const std::string& b);
 struct Value {
     std::string name;  // as written; "" is the default value
     DWORD type = REG_NONE;
-    std::string data;  // the bytes as the 8-bit API returns them (REG_SZ with its terminator)
+    std::string data;    // the bytes as the 8-bit API returns them (REG_SZ with its terminator)
+    uint64_t place = 0;  // set by ValueMap: the order in which the key's values were first set
 };
 
-using ValueMap = std::map<std::string, Value, NameLess>;
+// The values of one key: found and enumerated by name without regard to case, and also kept
+// in the order they were first set, which is the order the text form writes them in (a value
+// set again keeps its place; one deleted and set again goes last).
+class ValueMap {
+  public:
+    using Map = std::map<std::string, Value, NameLess>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    iterator find(const std::string& name) { return map_.find(name); }
+    const_iterator find(const std::string& name) const { return map_.find(name); }
+    size_t erase(const std::string& name) { return map_.erase(name); }
+    void clear() { map_.clear(); }
+    // Adds the value, or replaces the one of its name (in any case) in its place.
+    void Set(Value v);
+    // The values in the order they were first set.
+    std::vector<const Value*> InPlaceOrder() const;
+
+  private:
+    Map map_;
+    uint64_t next_place_ = 0;
+};
 
 // The text a hive was loaded from, which the values of keys not yet looked at are parsed
 // from on first use.
@@ -140,6 +169,10 @@ struct WriteOptions {
     // from (when those mean the same in the written file), without parsing them. For a
     // tree that no other thread reads.
     bool verbatim = false;
+    // The form the registry editor exports: a blank line after the last key, and a REG_SZ
+    // written as text up to its first NUL (what follows a NUL is not written; no bytes at all
+    // are written as ""). Not for the hive file, which keeps every byte.
+    bool export_form = false;
 };
 
 class Hive {

@@ -605,8 +605,7 @@ LONG RegSetValueEx(HKEY key, const char* name, DWORD type, const uint8_t* data, 
     return modify([&](Hive& h, bool& changed) {
         Node* n = h.Find(p);
         if (!n) return ERROR_KEY_DELETED;
-        n->values().erase(v.name);
-        n->values().emplace(v.name, v);
+        n->values().Set(v);  // a value set again keeps its place
         changed = true;
         return ERROR_SUCCESS;
     });
@@ -731,7 +730,7 @@ LONG RegReplaceText(const std::string& text, const std::string& label, std::stri
     return import_text(text, label, error, nullptr, true);
 }
 
-LONG RegExportText(const std::string& key_path, std::string& out) {
+LONG RegExportText(const std::string& key_path, std::string& out, bool export_form) {
     Path p;
     std::string k = key_path;
     while (!k.empty() && k.front() == '\\') k.erase(0, 1);
@@ -740,7 +739,9 @@ LONG RegExportText(const std::string& key_path, std::string& out) {
     LONG r = snapshot(hive);
     if (r != ERROR_SUCCESS) return r;
     if (!hive->Find(p)) return ERROR_FILE_NOT_FOUND;
-    out = hive->Write(p);
+    regfile::WriteOptions options;
+    options.export_form = export_form;
+    out = hive->Write(p, options);
     return ERROR_SUCCESS;
 }
 

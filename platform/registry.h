@@ -62,8 +62,9 @@ LONG RegImportTextLenient(const std::string& text, const std::string& label,
 // old file.
 LONG RegReplaceText(const std::string& text, const std::string& label, std::string& error);
 // The key (with the view of `sam`) and everything below it as registry text; an empty
-// `key_path` exports the whole hive. key_path is relative to HKEY_LOCAL_MACHINE.
-LONG RegExportText(const std::string& key_path, std::string& out);
+// `key_path` exports the whole hive. key_path is relative to HKEY_LOCAL_MACHINE. With
+// `export_form`, in the form the registry editor exports (regfile::WriteOptions::export_form).
+LONG RegExportText(const std::string& key_path, std::string& out, bool export_form = false);
 // The full path (relative to HKEY_LOCAL_MACHINE, names as stored) of an open key.
 std::string RegKeyPath(HKEY key);
 

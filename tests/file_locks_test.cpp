@@ -1,6 +1,9 @@
 // Files over descriptors: path forms, transfers and seeks, record locks between descriptors and
 // between processes, the path helpers and the 4-byte identifier files.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -52,6 +57,54 @@ TEST_F(FileTest, BackslashAndForwardSlashPathsOpenTheSameFile) {
     EXPECT_EQ(tsc_closef(a), 0);
     EXPECT_EQ(tsc_closef(b), 0);
     EXPECT_EQ(tsc_closef(b), -1);  // already closed
+}
+
+// Every form of a path opens the file it names: a rooted path with backslashes is the host
+// path with slashes, while a drive or share path lands below its drive or share, also when it
+// climbs with "..".
+TEST_F(FileTest, EachPathFormOpensTheFileItNames) {
+    tsctest::write_file(host.at("unc/srv/share/x.bin"), "share");
+    std::string rooted = host.at("drives/c/data/file.bin");
+    ASSERT_EQ(rooted[0], '/');
+    std::string backslashed = rooted;
+    for (char& c : backslashed)
+        if (c == '/') c = '\\';
+    const struct {
+        std::string path;
+        std::string file;  // the host file it must open
+    } cases[] = {
+        {rooted, rooted},
+        {backslashed, rooted},
+        {"C:\\data\\file.bin", rooted},
+        {"c:/data/file.bin", rooted},
+        {"C:\\..\\..\\..\\data\\.\\file.bin", rooted},
+        {"\\\\srv\\share\\x.bin", host.at("unc/srv/share/x.bin")},
+        {"\\\\srv\\share\\..\\..\\..\\x.bin", host.at("unc/srv/share/x.bin")},
+        {"\\/srv/share/x.bin", host.at("unc/srv/share/x.bin")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat want {
+        }, got{};
+        ASSERT_EQ(stat(c.file.c_str(), &want), 0);
+        int fd = tsc_openf(c.path.c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(fstat(fd, &got), 0);
+        EXPECT_EQ(got.st_ino, want.st_ino);
+        EXPECT_EQ(got.st_dev, want.st_dev);
+        tsc_closef(fd);
+    }
+    // A write through the backslashed host path lands in the same file.
+    int fd = tsc_openf(backslashed.c_str(), O_WRONLY | O_APPEND, 0);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(tsc_writef(fd, "AB", 2), 2);
+    tsc_closef(fd);
+    EXPECT_EQ(tsctest::read_file(rooted), "0123456789AB");
+    // A rooted path with backslashes is no longer a path on the system drive.
+    tsctest::write_file(host.at("drives/c/only-on-c.bin"), "c");
+    errno = 0;
+    EXPECT_EQ(tsc_openf("\\only-on-c.bin", O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(FileTest, OpenFailuresAndTheLengthLimit) {
@@ -322,6 +375,144 @@ TEST_F(FileTest, AnotherProcesssLockIsWaitedForUntilItGoes) {
         waitpid(pid, &status, 0);
         tsc_closef(reader);
         tsc_closef(writer);
+    }
+}
+
+// Shared between the test and its racing processes.
+struct RaceBoard {
+    std::atomic<int> cursor{-1};
+    std::atomic<int> stop{0};
+    std::atomic<int> violations{0};
+    std::atomic<int> competitor_transfers{0};
+};
+
+constexpr int kRecords = 2000;
+constexpr int kRecordSize = 8;
+
+// One process takes the exclusive lock over each record in turn, writes the record in two
+// halves and reads it back before it unlocks; another process works on the same record without
+// a lock, through the library's transfers. A lock taken between the other handle's check and
+// its transfer would let a write land in the holder's record, or a read see half a record.
+TEST_F(FileTest, RecordLocksHoldAgainstAnotherProcesssTransfers) {
+    for (bool competitor_writes : {true, false}) {
+        SCOPED_TRACE(competitor_writes ? "a writer races the holder" : "a reader races the holder");
+        tsctest::write_file(host.at("drives/c/data/records.bin"),
+                            std::string(kRecords * kRecordSize, '\0'));
+        void* shared = mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        auto* board = new (shared) RaceBoard;
+
+        pid_t competitor = fork();
+        ASSERT_GE(competitor, 0);
+        if (competitor == 0) {
+            int fd = tsc_openf("C:\\data\\records.bin", O_RDWR, 0);
+            if (fd < 0) _exit(2);
+            while (board->stop.load() == 0) {
+                int record = board->cursor.load();
+                if (record < 0) {
+                    sched_yield();
+                    continue;
+                }
+                tsc_lseekf(fd, record * kRecordSize, SEEK_SET);
+                if (competitor_writes) {
+                    if (tsc_writef(fd, "WWWWWWWW", kRecordSize) != kRecordSize) _exit(3);
+                } else {
+                    char seen[kRecordSize];
+                    if (tsc_readf(fd, seen, kRecordSize) != kRecordSize) _exit(3);
+                    if (std::memcmp(seen, seen + kRecordSize / 2, kRecordSize / 2) != 0)
+                        board->violations.fetch_add(1);
+                }
+                board->competitor_transfers.fetch_add(1);
+            }
+            _exit(0);
+        }
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            int fd = tsc_openf("C:/data/records.bin", O_RDWR, 0);
+            if (fd < 0) _exit(2);
+            for (int record = 0; record < kRecords; ++record) {
+                board->cursor.store(record);
+                if (tsc_lockf_write(fd) != 0) _exit(4);
+                char mine[kRecordSize + 1];
+                std::snprintf(mine, sizeof mine, "%04d%04d", record % 10000, record % 10000);
+                tsc_lseekf(fd, record * kRecordSize, SEEK_SET);
+                if (tsc_writef(fd, mine, kRecordSize / 2) != kRecordSize / 2) _exit(5);
+                sched_yield();
+                if (tsc_writef(fd, mine + kRecordSize / 2, kRecordSize / 2) != kRecordSize / 2)
+                    _exit(5);
+                sched_yield();
+                char back[kRecordSize];
+                tsc_lseekf(fd, record * kRecordSize, SEEK_SET);
+                if (tsc_readf(fd, back, kRecordSize) != kRecordSize) _exit(6);
+                if (std::memcmp(back, mine, kRecordSize) != 0) board->violations.fetch_add(1);
+                if (tsc_unlockf(fd) != 0) _exit(7);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        board->stop.store(1);
+        ASSERT_EQ(waitpid(competitor, &status, 0), competitor);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(board->violations.load(), 0)
+            << "of " << kRecords << " locked records, with " << board->competitor_transfers.load()
+            << " transfers of the other process";
+        munmap(shared, sizeof(RaceBoard));
+    }
+}
+
+// A holder's lock goes with the holder: a child it forked (which shares its open files) does
+// not keep it, nor does the child's exit take it from a living holder.
+TEST_F(FileTest, AForkedChildDoesNotKeepItsParentsLock) {
+    for (bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+        int report[2], hold[2];
+        ASSERT_EQ(pipe(report), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            close(report[0]);
+            close(hold[1]);
+            int fd = tsc_openf(kForward, O_RDWR, 0);
+            if (fd < 0 || (exclusive ? tsc_lockf_write(fd) : tsc_lockf_read(fd)) != 0) _exit(2);
+            pid_t brief = fork();  // a child that ends at once leaves the lock in place
+            if (brief == 0) _exit(0);
+            int done = 0;
+            if (brief < 0 || waitpid(brief, &done, 0) != brief) _exit(3);
+            if (fork() == 0) {
+                // The child reports once it runs: the lock is no longer its from then on.
+                pid_t self = getpid();
+                (void)!write(report[1], &self, sizeof self);
+                char c;
+                (void)!read(hold[0], &c, 1);  // until the test closes the pipe
+                _exit(0);
+            }
+            char c;
+            (void)!read(hold[0], &c, 1);
+            _exit(0);
+        }
+        close(report[1]);
+        pid_t child = -1;
+        ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ASSERT_GT(child, 0);
+        int probe = tsc_openf(kBackslashed, O_RDONLY, 0);
+        ASSERT_GE(probe, 0);
+        EXPECT_EQ(ConflictingLock(probe, F_WRLCK), exclusive ? F_WRLCK : F_RDLCK);
+
+        kill(holder, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        EXPECT_EQ(kill(child, 0), 0);  // the child still runs, with the holder's files open
+        EXPECT_EQ(ConflictingLock(probe, F_WRLCK), F_UNLCK);
+        EXPECT_EQ(tsc_lockf_write(probe), 0);
+        EXPECT_EQ(tsc_unlockf(probe), 0);
+        tsc_closef(probe);
+        kill(child, SIGKILL);
+        for (int p : {report[0], hold[0], hold[1]}) close(p);
     }
 }
 

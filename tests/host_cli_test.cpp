@@ -130,7 +130,7 @@ TEST_F(HostTest, ImportAndExportRoundTrip) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = run_tessel({"host", "reg", "export", "HKLM\\software\\imp"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, text);
+    EXPECT_EQ(r.out, text + "\n");  // a blank line after the last key
     tsctest::write_file(
         host.at("del.reg"),
         "Windows Registry Editor Version 5.00\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Imp\\Sub]\n"
@@ -139,7 +139,7 @@ TEST_F(HostTest, ImportAndExportRoundTrip) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = run_tessel({"host", "reg", "export", "HKLM\\SOFTWARE\\Imp"});
     EXPECT_EQ(r.out,
-              "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imp]\n");
+              "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imp]\n\n");
 
     tsctest::write_file(host.at("bad.reg"),
                         "Windows Registry Editor Version 5.00\n[HKLM\\X]\n\"v\"=dword:xyz\n");
@@ -166,7 +166,7 @@ TEST_F(HostTest, UsageErrorsExitWithTwo) {
         {"host", "reg", "query", "HKEY_CURRENT_USER\\X"},
         {"host", "reg", "set", "HKLM\\X", "v", "dword", "-1"},
         {"host", "reg", "set", "HKLM\\X", "v", "dword", "4294967296"},
-        {"host", "reg", "set", "HKLM\\X", "v", "binary", "abc"},
+        {"host", "reg", "set", "HKLM\\X", "v", "binary", "abg"},
         {"host", "reg", "set", "HKLM\\X", "v", "float", "1"},
         {"host", "reg", "set", "HKLM\\X", "v", "sz"},
         {"host", "reg", "delete", "HKLM"},

@@ -32,6 +32,7 @@ std::string z(const char* s) { return std::string(s, std::strlen(s) + 1); }  // 
 struct Want {
     const char* name;
     std::optional<std::pair<DWORD, std::string>> value;
+    const char* key = "SOFTWARE\\Fx";
 };
 
 std::optional<std::pair<DWORD, std::string>> stored(const std::string& key, const char* name) {
@@ -78,19 +79,61 @@ const std::vector<Case>& cases() {
           {"x", {{REG_EXPAND_SZ, z("%A%")}}}}},
         {"hex1_regedit4.reg",
          {{"s", {{REG_SZ, z("a\nb")}}}, {"m", {{REG_MULTI_SZ, b({'a', 0, 'b', 0, 0})}}}}},
-        // Blank and comment lines inside a continuation are skipped; the value goes on.
+        // Blank and ';' lines inside a continuation are skipped; the value goes on.
         {"continuation_blank_and_comments.reg",
          {{"b", {{REG_BINARY, b({1, 2, 3, 4})}}}, {"after", {{REG_DWORD, b({1, 0, 0, 0})}}}}},
+        // Only ';' starts a comment inside a continuation: a '#' line breaks the list, and the
+        // value goes with the '#' line (the rest of the list is then a line of its own).
+        {"continuation_hash_line.reg",
+         {{"semicolon", {{REG_MULTI_SZ, b({'L', 'i', 'n', 0, 0})}}},
+          {"hash", std::nullopt},
+          {"indented", std::nullopt},
+          {"comment after the break", {{REG_BINARY, b({1, 2})}}},
+          {"after", {{REG_DWORD, b({1, 0, 0, 0})}}}},
+         {7, 9, 10, 12}},
         {"continuation_swallows_next_line.reg",
          {{"b", std::nullopt}, {"next", std::nullopt}, {"after", {{REG_DWORD, b({2, 0, 0, 0})}}}},
          {4}},
-        // A comma after the break, no comma before it, a line holding only '\': dropped.
+        // A ',' that starts the continuation, no ',' before the '\' (the value is refused at
+        // once and the next line read as it stands), a line holding only '\': dropped.
         {"continuation_refused.reg",
          {{"comma", std::nullopt},
           {"nocomma", std::nullopt},
           {"lone", std::nullopt},
           {"ok", {{REG_DWORD, b({5, 0, 0, 0})}}}},
-         {4, 6, 8}},
+         {4, 5, 6, 7, 8, 10}},
+        // A broken list takes the line that broke it (a key line excepted) and nothing more:
+        // the lines after it are read anew, also after a list refused for its missing ','.
+        {"continuation_broken.reg",
+         {{"a", {{REG_EXPAND_SZ, z("Li")}}},
+          {"nocomma", std::nullopt},
+          {"next", {{REG_SZ, z("kept after a list without its comma")}}},
+          {"comma", std::nullopt},
+          {"swallowed", std::nullopt},
+          {"kept", {{REG_SZ, z("read anew")}}},
+          {"badbyte", std::nullopt},
+          {"after bad byte", {{REG_SZ, z("kept")}}},
+          {"dangling", std::nullopt},
+          {"", {{REG_SZ, z("default after a dangling list")}}},
+          {"nocomma2", std::nullopt},
+          {"sub", {{REG_DWORD, b({1, 0, 0, 0})}}, "SOFTWARE\\Fx\\Sub"},
+          {"brokenbykey", std::nullopt, "SOFTWARE\\Fx\\Sub"},
+          {"other", std::nullopt, "SOFTWARE\\Fx\\Sub"},
+          {"other", {{REG_DWORD, b({2, 0, 0, 0})}}, "SOFTWARE\\Fx\\Other"}},
+         {5, 7, 10, 13, 16, 19}},
+        // Bytes and separators as the registry editor reads them.
+        {"hex_list_forms.reg",
+         {{"stray after comma", {{REG_BINARY, b({1, 3})}}},
+          {"stray after byte", std::nullopt},
+          {"two backslashes", {{REG_BINARY, b({1, 2})}}},
+          {"lone backslash line", std::nullopt},
+          {"leading zeros", {{REG_BINARY, b({1, 0xff})}}},
+          {"three digits", std::nullopt},
+          {"blank before comma", std::nullopt},
+          {"blank after comma", {{REG_BINARY, b({1, 2})}}},
+          {"empty byte", std::nullopt},
+          {"ok", {{REG_DWORD, b({5, 0, 0, 0})}}}},
+         {6, 9, 12, 13, 15}},
         {"blank_before_header.reg", {{"a", std::nullopt}}, {}, true},
         {"comments_and_blanks.reg",
          {{"s", {{REG_SZ, z("x;y")}}},
@@ -132,8 +175,8 @@ TEST_F(HostTest, FixtureFilesImportTheValuesTheyStore) {
             EXPECT_EQ(line_numbers(skipped, c.file), c.skipped);
         }
         for (const Want& w : c.values) {
-            auto got = stored("SOFTWARE\\Fx", w.name);
-            EXPECT_EQ(got.has_value(), w.value.has_value()) << w.name;
+            auto got = stored(w.key, w.name);
+            EXPECT_EQ(got.has_value(), w.value.has_value()) << w.key << " " << w.name;
             if (got && w.value) {
                 EXPECT_EQ(got->first, w.value->first) << w.name;
                 EXPECT_EQ(got->second, w.value->second) << w.name;
@@ -231,9 +274,68 @@ TEST_F(HostTest, AwkwardValuesRoundTripThroughExportAndImportInBothEncodings) {
         ASSERT_EQ(host::RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Round"), ERROR_SUCCESS);
         r = tsctest::run_tessel({"host", "reg", "import", "--strict", "-"}, text);
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const auto& [name, v] : awkward_values())
+        for (auto [name, v] : awkward_values()) {
+            // The two the registry editor's export changes: a string up to its first NUL, no
+            // bytes at all as "" (read back as the empty string with its terminator).
+            if (name == "nul inside") v.second = z("a");
+            if (name == "empty, no terminator") v.second = z("");
             EXPECT_EQ(stored("SOFTWARE\\Round", name.c_str()), v) << name;
+        }
     }
+}
+
+// Export writes what the registry editor writes: values in the order they were first set (a
+// value set again keeps its place, one deleted and set again goes last), strings up to their
+// first NUL, an empty string as "", a blank line after the last key. Enumeration stays
+// alphabetical, and the hive file keeps every byte and the order across processes.
+TEST_F(HostTest, ExportWritesValuesAsTheRegistryEditorDoes) {
+    tsctest::SetSz("SOFTWARE\\Order", "zeta", "z");
+    tsctest::SetDword("SOFTWARE\\Order", "alpha", 1);
+    tsctest::SetValue("SOFTWARE\\Order", "empty", REG_SZ, "");
+    tsctest::SetValue("SOFTWARE\\Order", "nul", REG_SZ, std::string("a\0b\0", 4));
+    tsctest::SetValue("SOFTWARE\\Order", "", REG_SZ, z("default"));
+    tsctest::SetSz("SOFTWARE\\Order", "ZETA", "z2");
+    tsctest::DeleteValue("SOFTWARE\\Order", "alpha");
+    tsctest::SetDword("SOFTWARE\\Order", "alpha", 2);
+    tsctest::SetSz("SOFTWARE\\Order\\Sub", "b", "1");
+    tsctest::SetSz("SOFTWARE\\Order\\Sub", "a", "2");
+    const std::string want =
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Order]\n"
+        "\"ZETA\"=\"z2\"\n"
+        "\"empty\"=\"\"\n"
+        "\"nul\"=\"a\"\n"
+        "@=\"default\"\n"
+        "\"alpha\"=dword:00000002\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Order\\Sub]\n"
+        "\"b\"=\"1\"\n"
+        "\"a\"=\"2\"\n"
+        "\n";
+    auto r = tsctest::run_tessel({"host", "reg", "export", "HKLM\\SOFTWARE\\Order"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    r = tsctest::run_tessel({"host", "reg", "export", "--utf16", "HKLM\\SOFTWARE\\Order"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string crlf;
+    for (char c : want) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(r.out, "\xff\xfe" + host::regfile::Utf8ToUtf16le(crlf));
+
+    HKEY k = nullptr;
+    ASSERT_EQ(host::RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Order", 0, KEY_READ, &k),
+              ERROR_SUCCESS);
+    std::vector<std::string> names;
+    for (DWORD i = 0;; ++i) {
+        char name[64];
+        DWORD cch = sizeof name;
+        if (host::RegEnumValue(k, i, name, &cch, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.push_back(name);
+    }
+    host::RegCloseKey(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "alpha", "empty", "nul", "ZETA"}));
+    EXPECT_EQ(stored("SOFTWARE\\Order", "nul"),
+              std::make_pair(DWORD{REG_SZ}, std::string("a\0b\0", 4)));
+    EXPECT_EQ(stored("SOFTWARE\\Order", "empty"), std::make_pair(DWORD{REG_SZ}, std::string()));
 }
 
 TEST_F(HostTest, StringsWithLineBreaksExportAsUtf16Hex1) {
@@ -281,7 +383,13 @@ TEST_F(HostTest, SetTakesDecimalOrHexNumbersAndRefusesBadKeys) {
         {{"HKLM\\SOFTWARE\\N", "e", "dword", "-1"}, 2, std::nullopt},
         {{"HKLM\\SOFTWARE\\N", "e", "qword", "-9223372036854775809"}, 2, std::nullopt},
         {{"HKLM\\SOFTWARE\\N", "e", "multi_sz", "a", ""}, 2, std::nullopt},
-        {{"HKLM\\SOFTWARE\\N\\", "e", "sz", "x"}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N\\", "t", "sz", "x"}, 0, {{REG_SZ, z("x")}}},  // one '\\' at the end
+        {{"HKLM\\SOFTWARE\\N\\\\", "e", "sz", "x"}, 2, std::nullopt},
+        {{"HKLM\\SOFTWARE\\N", "odd", "binary", "DeAdBeEf0DD"},
+         0,
+         {{REG_BINARY, b({0x0d, 0xea, 0xdb, 0xee, 0xf0, 0xdd})}}},
+        {{"HKLM\\SOFTWARE\\N", "one", "binary", "a"}, 0, {{REG_BINARY, b({0x0a})}}},
+        {{"HKLM\\SOFTWARE\\N", "e", "binary", "0g"}, 2, std::nullopt},
         {{"HKLM\\", "e", "sz", "x"}, 2, std::nullopt},
         {{"HKLM", "e", "sz", "x"}, 2, std::nullopt},
         {{"HKLM\\SOFTWARE\\\\N", "e", "sz", "x"}, 2, std::nullopt},
@@ -365,6 +473,10 @@ TEST(RegFileLoad, LoadingAcceptsAndReadsExactlyWhatAStrictParseDoes) {
         "\"a\"",
         "@=dword:1",
         "\"a\"=hex:01,\\\n  02",
+        "\"a\"=hex:01,\\,02\n  03",
+        "\"a\"=hex:01,\\\n#x\n  02",
+        "\"a\"=hex:01 ,02",
+        "\"a\"=hex:001,0ff",
         "\"a\"=\"v\"\n\"a\"=-",
     };
     for (const char* line : lines) {

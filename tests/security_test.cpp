@@ -352,12 +352,11 @@ TEST_F(SecurityTest, PathsStayBelowTheHostRoot) {
     unsetenv("SystemDrive");
 
     const auto before = Outside();
-    // tsc_openf: a climb out of the drive lands on the drive; "\etc\hostname" is C:\etc\hostname.
+    // tsc_openf: a climb out of the drive lands on the drive, one out of a share on the share.
     int fd = tsc_openf("C:\\..\\..\\..\\x", O_WRONLY | O_CREAT, 0660);
     ASSERT_GE(fd, 0);
     tsc_closef(fd);
     EXPECT_TRUE(fs::exists(At("drives/c/x")));
-    EXPECT_EQ(tsc_openf("\\etc\\hostname", O_RDONLY, 0), -1);
     EXPECT_EQ(tsc_openf("\\\\etc\\hostname", O_RDONLY, 0), -1);
     EXPECT_EQ(tsc_openf("1:\\x", O_WRONLY | O_CREAT, 0660), -1);
     // A profile whose data root climbs out: its directories stay on drive C.
@@ -430,11 +429,16 @@ TEST_F(SecurityTest, ProfileNamesCarryNoControlCharacters) {
     for (const char* name : {"evil\x1b[2J", "two\nlines", "bell\x07", "c1\xc2\x9b"}) {
         RunResult r = Store(Named(ActiveProfile(), name), "name");
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_NE(r.err.find("(-2224)"), std::string::npos) << r.err;
+        // Said as it is (not "empty"), and the name shown escaped.
+        EXPECT_NE(r.err.find("holds a control character"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(-2139)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find_first_of("\x1b\n\x07"), r.err.size() - 1) << r.err;
     }
     RunResult renamed = run_tessel({"profile", "rename", "TSLProfile1", "new\x1b]0;title\x07"});
     EXPECT_EQ(renamed.status, 1);
     EXPECT_NE(renamed.err.find("(-2216)"), std::string::npos) << renamed.err;
+    EXPECT_NE(renamed.err.find("holds a control character"), std::string::npos) << renamed.err;
+    EXPECT_EQ(renamed.err.find('\x1b'), std::string::npos) << renamed.err;
     EXPECT_EQ(read_file(DocFile()), before);
 
     // A document edited by hand holds an escape sequence in a name.

@@ -114,6 +114,8 @@ TEST_F(StoreProfileTest, ValidationRefusesIncompleteRecords) {
         {"empty name", [](TSLProfile* p) { p->Name[0] = '\0'; }, -2224},
         {"unterminated name", [](TSLProfile* p) { std::memset(p->Name, 'n', sizeof p->Name); },
          -2224},
+        {"control character in the name", [](TSLProfile* p) { std::strcpy(p->Name, "tab\there"); },
+         -2139},
         {"empty data root", [](TSLProfile* p) { p->TSLDataRoot[0] = '\0'; }, -2225},
         {"empty vireo root", [](TSLProfile* p) { p->VireoDataRoot[0] = '\0'; }, -2225},
         {"unterminated location",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -230,9 +231,12 @@ TEST_F(TesselCli, JsonForEveryCommandThatReadsOrLists) {
         {{"host", "reg", "export", "HKLM\\SOFTWARE\\Norvane\\Tessel\\17.0\\group200"},
          0,
          [](const json& j) {
+             // Values come in the order they were set.
+             const json audit = {
+                 {"name", "AUDIT_TRAIL_GENERATION"}, {"type", "dword"}, {"data", 0}};
              return j.is_array() && j[0]["values"].size() > 3 &&
-                    j[0]["values"][0] ==
-                        json{{"name", "AUDIT_TRAIL_GENERATION"}, {"type", "dword"}, {"data", 0}};
+                    std::find(j[0]["values"].begin(), j[0]["values"].end(), audit) !=
+                        j[0]["values"].end();
          }},
         {{"error", "-2000"},
          0,

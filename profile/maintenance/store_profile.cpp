@@ -271,10 +271,14 @@ TSLProfileStatus ValidateOneTSLProfile(TSLProfile* profile) {
         TSL_LOG(1, 2, "Invalid Pointers", 0);
         return -2000;
     }
-    if (!Terminated(profile->Name, sizeof profile->Name) || profile->Name[0] == '\0' ||
-        HasControlCharacter(profile->Name)) {
+    if (!Terminated(profile->Name, sizeof profile->Name) || profile->Name[0] == '\0') {
         TSL_LOG(1, 3, "Invalid Profile Name", 0);
         return -2224;
+    }
+    // A name with a control character is not empty: it is a name that cannot be set.
+    if (HasControlCharacter(profile->Name)) {
+        TSL_LOG(1, 3, "Invalid Profile Name: control character", 0);
+        return -2139;
     }
     if (profile->TSLHistoryShare[0] == '\0' &&
         Terminated(profile->TSLHistorianDataRoot, sizeof profile->TSLHistorianDataRoot)) {

@@ -12,7 +12,8 @@ namespace tsl {
 // Checks a record before a store: a name, seven locations (an empty TSLHistoryShare is first
 // derived in the caller's record as "<TSLHistorianDataRoot>\arcs"), at least one task.
 // Texts must be terminated inside their fields. 0; -2000 null record; -2224 empty or
-// unterminated name; -2225 a location empty, unterminated, or a derived history share that
+// unterminated name; -2139 ("Cannot set the profile name") a name holding a control
+// character; -2225 a location empty, unterminated, or a derived history share that
 // does not fit its field; -2227 no tasks; -2230 an access list shorter than the 8 bytes a
 // profile can be read back with.
 TSLProfileStatus ValidateOneTSLProfile(TSLProfile* profile);

@@ -43,11 +43,14 @@ const char kUsage[] =
     "         \"name\"=- deletions; a line that cannot be read is skipped and reported with\n"
     "         its number (exit 1) while the others are applied; --strict applies nothing\n"
     "         unless every line can be read\n"
-    "export   prints the whole hive, or KEY and everything below it (UTF-8); --utf16\n"
-    "         writes UTF-16LE with a byte-order mark and CRLF line ends\n"
+    "export   prints the whole hive, or KEY and everything below it (UTF-8), as the\n"
+    "         registry editor exports: values in the order they were set, a string up to\n"
+    "         its first NUL, a blank line at the end; --utf16 writes UTF-16LE with a\n"
+    "         byte-order mark and CRLF line ends; --json keeps every byte\n"
     "query    prints the values of KEY (or the one value VALUE) in registry file syntax\n"
     "set      TYPE is sz, expand_sz, dword (decimal or 0x hex), qword (decimal, negative\n"
-    "         decimal or 0x hex), binary (hex bytes, e.g. 0a,1b,ff or 0a1bff) or multi_sz\n"
+    "         decimal or 0x hex), binary (hex bytes, e.g. 0a,1b,ff or 0a1bff; an odd count\n"
+    "         of digits gets a 0 before the first) or multi_sz\n"
     "         (one DATA argument per string; one empty string is an empty list entry);\n"
     "         NAME @ is the key's default value\n"
     "delete   removes KEY with everything below it, or only its value NAME\n"
@@ -84,19 +87,19 @@ bool relative_key(const std::string& key, std::string& out) {
 // ---- the typical installation ----
 
 void sz(Node* n, const std::string& name, const std::string& text) {
-    n->values()[name] = {name, REG_SZ, text + std::string(1, '\0')};
+    n->values().Set({name, REG_SZ, text + std::string(1, '\0')});
 }
 void dword(Node* n, const std::string& name, uint32_t v) {
-    n->values()[name] = {name, REG_DWORD, std::string(reinterpret_cast<const char*>(&v), 4)};
+    n->values().Set({name, REG_DWORD, std::string(reinterpret_cast<const char*>(&v), 4)});
 }
 void binary(Node* n, const std::string& name, const std::string& bytes) {
-    n->values()[name] = {name, REG_BINARY, bytes};
+    n->values().Set({name, REG_BINARY, bytes});
 }
 void multi(Node* n, const std::string& name, const std::vector<std::string>& items) {
     std::string d;
     for (const auto& s : items) d += s + std::string(1, '\0');
     d += '\0';
-    n->values()[name] = {name, REG_MULTI_SZ, d};
+    n->values().Set({name, REG_MULTI_SZ, d});
 }
 Node* key(Hive& h, const std::string& path) {
     std::vector<std::string> p;
@@ -369,13 +372,17 @@ bool parse_number(const std::string& s, uint64_t max, bool negative, uint64_t& o
     return true;
 }
 
-// A key below HKEY_LOCAL_MACHINE (not the hive's root) without an empty name.
-bool valid_key_for_write(const std::string& rel) {
+// A key below HKEY_LOCAL_MACHINE (not the hive's root) without an empty name; one '\' at the
+// end is taken, as the platform's tool takes it.
+bool valid_key_for_write(std::string rel) {
+    if (!rel.empty() && rel.back() == '\\') rel.pop_back();
     if (rel.empty() || rel.front() == '\\' || rel.back() == '\\') return false;
     std::vector<std::string> parts;
     return host::regfile::SplitKeyPath(rel, parts) && !parts.empty();
 }
 
+// Hex digits, with ',', ' ' or ':' between bytes allowed. An odd count of digits is read as
+// the platform's tool reads it, with a 0 before the first: "DeAdBeEf0DD" is 0d,ea,db,ee,f0,dd.
 bool parse_hex_bytes(const std::string& s, std::string& out) {
     std::string digits;
     for (char c : s) {
@@ -383,7 +390,7 @@ bool parse_hex_bytes(const std::string& s, std::string& out) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
         digits += c;
     }
-    if (digits.size() % 2) return false;
+    if (digits.size() % 2) digits.insert(digits.begin(), '0');
     for (size_t i = 0; i < digits.size(); i += 2)
         out += static_cast<char>(std::stoul(digits.substr(i, 2), nullptr, 16));
     return true;
@@ -397,7 +404,7 @@ int reg_set(const Args& a) {
     if (!valid_key_for_write(rel))
         return usage("host reg set: '" + a[0] +
                      "' is not a key below HKEY_LOCAL_MACHINE (no value is set at the hive's "
-                     "root; a key path has no empty name and no trailing '\\')");
+                     "root; a key path has no empty name)");
     std::string name = a[1] == "@" ? "" : a[1];
     const std::string& type = a[2];
     Args data(a.begin() + 3, a.end());
@@ -556,10 +563,12 @@ int reg_main(const Args& a) {
         if (!rest.empty() && !relative_key(rest[0], rel))
             return usage("host reg export: KEY must be under HKEY_LOCAL_MACHINE");
         std::string text;
-        LONG r = host::RegExportText(rel, text);
+        // JSON carries every byte; the text is what the registry editor would export.
+        const bool json = tessel::json_output();
+        LONG r = host::RegExportText(rel, text, !json);
         if (r != ERROR_SUCCESS)
             return tessel::failure((rest.empty() ? "" : rest[0] + ": ") + reg_error(r));
-        if (tessel::json_output() && print_reg_json(text, false)) return 0;
+        if (json && print_reg_json(text, false)) return 0;
         if (utf16) text = host::regfile::ToUtf16File(text);
         std::cout << text;
         return 0;

@@ -19,6 +19,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "profile/core/profile_log.h"
+#include "profile/maintenance/store_profile.h"
 #include "tessel/command.h"
 #include "tessel/profile_json.h"
 #include "tsc_profile.h"
@@ -84,7 +85,16 @@ int Report(TSLProfileStatus status, std::string what = "") {
     return tessel::library_failure(what, status);
 }
 
-std::string NoProfile(const std::string& name) { return "no profile '" + name + "'"; }
+std::string NoProfile(const std::string& name) {
+    return "no profile '" + tsl::EscapeControlCharacters(name.c_str()) + "'";
+}
+
+// The refusal of a name that holds a control character (shown escaped), or "".
+std::string ControlCharacterIn(const std::string& name, const char* which) {
+    if (!tsl::HasControlCharacter(name.c_str())) return "";
+    return std::string(which) + " '" + tsl::EscapeControlCharacters(name.c_str()) +
+           "' holds a control character";
+}
 
 // "no profile 'NAME'" when the list shows that it does not exist, else "".
 std::string IfMissing(const std::string& name) {
@@ -279,7 +289,9 @@ int Store(const tessel::Args& args) {
     std::string error;
     if (!tessel::ProfileFromJson(json, r.p, error)) return tessel::failure(args[1] + ": " + error);
     const std::string name = r.p->Name;
-    return Report(SetTSLProfile(r.p), "cannot store profile '" + name + "'");
+    const std::string control = ControlCharacterIn(name, "the profile name");
+    return Report(SetTSLProfile(r.p), control.empty() ? "cannot store profile '" + name + "'"
+                                                      : "cannot store the profile: " + control);
 }
 
 int Mkdirs(const tessel::Args& args) {
@@ -343,10 +355,11 @@ int Run(const tessel::Args& args) {
         if (int rc = tessel::need_host_root()) return rc;
         TSLProfileStatus status = RenameTSLProfile(args[1].c_str(), args[2].c_str());
         if (status == 0) return 0;
-        std::string what;
-        if (Exists(args[1]) == 0)
+        std::string what = ControlCharacterIn(args[2], "the new name");
+        if (what.empty() && Exists(args[1]) == 0)
             what = NoProfile(args[1]);
-        else if (strcasecmp(args[1].c_str(), args[2].c_str()) != 0 && Exists(args[2]) == 1)
+        else if (what.empty() && strcasecmp(args[1].c_str(), args[2].c_str()) != 0 &&
+                 Exists(args[2]) == 1)
             what = "profile '" + args[2] + "' already exists";
         return Report(status, what);
     }
