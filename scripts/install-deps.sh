@@ -5,7 +5,8 @@ packages=(cmake ninja-build g++ make pkg-config libpugixml-dev nettle-dev uuid-d
           googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev
           clang libclang-rt-dev   # clang and its libFuzzer runtime: make fuzz
           resource-agents libxml2-utils  # ocf-tester and xmllint: the cluster agent's tests
-          scdoc dpkg-dev file lintian systemd)  # man pages; make package and its test
+          scdoc dpkg-dev file lintian systemd  # man pages; make package and its test
+          python3-prometheus-client python3-yaml curl)  # metrics tests: parser, rules, HTTP client
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,11 +1,11 @@
 #include "tessel/metrics.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "profile/core/install_roots.h"
+#include "profile/core/profile_lock.h"
 #include "runtime/ipc_table.h"
 #include "tessel/command.h"
 #include "tessel/ipcd/control.h"
@@ -299,35 +300,47 @@ void AddTaskService(std::vector<Family>& families) {
     families.push_back(std::move(up));
 }
 
-bool ProcessAlive(uint32_t pid) {
-    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+// The process of a thread (its thread-group id), 0 when the thread is gone.
+uint32_t ProcessOfThread(pid_t tid) {
+    if (tid <= 0) return 0;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "re");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned long pid = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "Tgid: %lu", &pid) == 1) break;
+    }
+    std::fclose(f);
+    return pid <= UINT32_MAX ? static_cast<uint32_t>(pid) : 0;
 }
 
+// How long a scrape waits for the profile lock before it leaves the profiles out.
+constexpr uint32_t kProfileLockWaitMs = 50;
+
 void AddProfiles(std::vector<Family>& families) {
-    // The holder record: who holds the lock, unless that process is gone.
-    OpenTSLProfileSharedMemory();
-    uint32_t pid = 0, tid = 0, code = 0, previous = 0;
-    if (GetTSLProfileLockInfo(&pid, &tid, &code, &previous) != 0) pid = 0;
-    bool held = ProcessAlive(pid);
+    // Who holds the lock at this moment, from the mutex itself; a thread that died holding it
+    // holds nothing (the next locker takes the lock over).
+    uint32_t holder_pid = ProcessOfThread(tsl::ProfileLockOwnerThread());
     Family lock{"tessel_profile_lock_held",
                 Type::kGauge,
                 "Whether a process holds the profile lock (1) or not (0).",
                 {}};
-    lock.Add(held ? 1 : 0);
+    lock.Add(holder_pid != 0 ? 1 : 0);
     families.push_back(std::move(lock));
     Family holder{"tessel_profile_lock_holder_pid",
                   Type::kGauge,
                   "The process that holds the profile lock; 0 when none.",
                   {}};
-    holder.Add(held ? pid : 0);
+    holder.Add(holder_pid);
     families.push_back(std::move(holder));
 
     Family count{"tessel_profiles", Type::kGauge, "Profiles in the profiles document.", {}};
     Family active{"tessel_active_profile", Type::kInfo, "The active profile, by name.", {}};
-    // Listing takes the profile lock, which waits without limit: while another process holds
-    // it, the profiles are left out rather than waited for.
-    if (!held && tessel::host_root_problem(true).empty()) {
+    // Listing takes the profile lock, which the library waits for without limit: the scrape
+    // takes it first with a short wait, and leaves the profiles out when another process keeps
+    // it longer (the listing then nests inside the lock held).
+    if (tessel::host_root_problem(true).empty() &&
+        tsl::LockTSLProfileWithin(tsl::kHolderGetListOfTSLProfiles, kProfileLockWaitMs) == 0) {
         TSLProfileList list{};
         if (GetListOfTSLProfiles(&list) == 0) {
             count.Add(static_cast<uint64_t>(list.Count < 0 ? 0 : list.Count));
@@ -337,6 +350,7 @@ void AddProfiles(std::vector<Family>& families) {
             }
         }
         FreeListOfTSLProfiles(&list);
+        tsl::UnlockTSLProfile();
     }
     families.push_back(std::move(count));
     families.push_back(std::move(active));
