@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -306,6 +307,38 @@ TEST_F(MetricsTest, TheCountersBlockIsRestoredWhenDamagedAndNeverTrustedByTheRea
         })) << Log();
     }
     ASSERT_EQ(::kill(server->pid(), 0), 0);
+}
+
+TEST_F(MetricsTest, AQueueWhoseControlBlockWasOverwrittenIsLeftOutOrBounded) {
+    StartServer();
+    ASSERT_EQ(tsc_win_connect(), 0);
+    int32_t damaged = 0, full = 0;
+    ASSERT_EQ(tsc_createq(&damaged), 0);
+    ASSERT_EQ(tsc_createq(&full), 0);
+    auto control = [](int32_t id) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Global\\TSC_QUEUE_%x", static_cast<unsigned>(id));
+        return host::KernelObjectPath(name);
+    };
+    const off_t data = static_cast<off_t>(host::NamedMapping::data_offset());
+    // A depth far beyond the mapping: not a queue any more.
+    int fd = ::open(control(damaged).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    uint32_t depth = 0xffffffffu;
+    ASSERT_EQ(::pwrite(fd, &depth, 4, data + 8), 4);
+    ::close(fd);
+    // Head and tail apart by more than the depth: at most the depth is waiting.
+    fd = ::open(control(full).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    uint32_t head_tail[2] = {0, 0x7fffffffu};
+    ASSERT_EQ(::pwrite(fd, head_tail, 8, data + 24), 8);
+    ::close(fd);
+
+    Parsed p = Metrics();
+    EXPECT_EQ(p["tessel_ipc_objects{kind=\"queue\"}"], "2") << p.text;
+    EXPECT_FALSE(p.has("tessel_ipc_queue_depth{id=\"" + std::to_string(damaged) + "\"}"));
+    EXPECT_EQ(p["tessel_ipc_queue_messages{id=\"" + std::to_string(full) + "\"}"], "64");
+    EXPECT_EQ(p["tessel_ipc_queue_depth{id=\"" + std::to_string(full) + "\"}"], "64");
 }
 
 // ---------- the HTTP endpoint ----------

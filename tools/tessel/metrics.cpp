@@ -205,15 +205,16 @@ void AddServer(std::vector<Family>& families) {
                 memory += tsc::ipc::Load(record, 4);
             } else if (k.kind == TSC_IPC_QUEUE) {
                 int32_t id = tsc::ipc::MakeId(r, i, tsc::ipc::Generation(regions, r, i));
-                std::unique_ptr<host::MessageQueue> queue;
-                if (host::MessageQueue::Open(tsc::ipc::ObjectName(tsc::ipc::kQueuePrefix, id),
-                                             queue) != ERROR_SUCCESS) {
+                uint32_t queue_depth = 0, waiting = 0;
+                size_t bytes = 0;
+                if (host::MessageQueue::Peek(tsc::ipc::ObjectName(tsc::ipc::kQueuePrefix, id),
+                                             &queue_depth, &waiting, &bytes) != ERROR_SUCCESS) {
                     continue;  // deleted meanwhile
                 }
                 Labels labels{{"id", std::to_string(id)}};
-                messages.Add(queue->in_use(), labels);
-                depth.Add(queue->depth(), labels);
-                memory += queue->mapping_size();
+                messages.Add(waiting, labels);
+                depth.Add(queue_depth, labels);
+                memory += bytes;
             }
         }
         objects.Add(count, {{"kind", k.name}});
