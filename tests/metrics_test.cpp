@@ -341,6 +341,17 @@ TEST_F(MetricsTest, AQueueWhoseControlBlockWasOverwrittenIsLeftOutOrBounded) {
     EXPECT_EQ(p["tessel_ipc_queue_depth{id=\"" + std::to_string(full) + "\"}"], "64");
 }
 
+TEST_F(MetricsTest, AUserWhoCannotSeeTheServerGetsAnErrorNotADownServer) {
+    if (run_program({"setpriv", "--version"}).status != 0) GTEST_SKIP() << "no setpriv";
+    ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
+    StartServer();
+    tsctest::RunResult r = run_program(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TESSEL_BIN, "metrics"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+}
+
 // ---------- the HTTP endpoint ----------
 
 TEST_F(MetricsTest, TheEndpointServesGetMetricsToARealClient) {

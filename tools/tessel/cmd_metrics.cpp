@@ -18,7 +18,9 @@ int Run(const tessel::Args& args) {
     }
     if (tessel::json_output()) return tessel::usage_error("metrics", "has no JSON form");
     if (int rc = tessel::need_host_root(false)) return rc;
-    std::string text = tessel::metrics::Collect(format);
+    std::string error;
+    std::string text = tessel::metrics::Collect(format, &error);
+    if (!error.empty()) return tessel::failure("metrics: " + error);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
         return tessel::failure("metrics: cannot write the metrics");
@@ -34,7 +36,8 @@ static tessel::Registrar registrar{
      "  memory and its limit, queue depths, clients, request, error and reclaim counters), the\n"
      "  task service, the profile lock, the profiles and the registry file's size. It reads\n"
      "  without taking the IPC table lock; the profiles are left out while another process\n"
-     "  holds the profile lock. Exit 0 also when the IPC server is down (tessel_ipcd_up 0).",
+     "  keeps the profile lock longer than 50 ms. Exit 0 also when the IPC server is down\n"
+     "  (tessel_ipcd_up 0); 1 when its state cannot be read (permission denied).",
      Run}};
 
 }  // namespace

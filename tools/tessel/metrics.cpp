@@ -123,9 +123,14 @@ std::string Render(const std::vector<Family>& families, Format format) {
 // A copy of the table, read without its lock (so never waiting for it, and never holding the
 // server up): every word is read once from the copy, which a process cutting the file short
 // cannot take away. False when there is no table of a live server.
-bool CopyTable(std::vector<char>& copy) {
+bool CopyTable(std::vector<char>& copy, std::string* error) {
     std::unique_ptr<host::NamedMapping> table;
-    if (host::NamedMapping::Open(tsc::ipc::kTableName, table, false) != ERROR_SUCCESS) return false;
+    DWORD err = host::NamedMapping::Open(tsc::ipc::kTableName, table, false);
+    if (err == ERROR_ACCESS_DENIED) {
+        *error = tessel::permission_problem({host::KernelObjectPath(tsc::ipc::kTableName)}, false);
+        if (error->empty()) *error = "permission denied on the IPC server's table";
+    }
+    if (err != ERROR_SUCCESS) return false;
     copy.assign(tsc::ipc::kTableSize, 0);
     size_t done = 0;
     while (done < copy.size()) {
@@ -145,15 +150,12 @@ struct KindName {
 constexpr KindName kObjectKinds[] = {
     {TSC_IPC_SEGMENT, "segment"}, {TSC_IPC_QUEUE, "queue"}, {TSC_IPC_SEMAPHORE, "semaphore"}};
 
-void AddServer(std::vector<Family>& families) {
+// Empty, or why the server's state cannot be read (a "down" would be a wrong answer then).
+std::string AddServer(std::vector<Family>& families) {
     bool running = false;
     pid_t pid = 0;
     std::string problem = ipcd::ProbeServer(&running, &pid);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "tessel: metrics: cannot tell whether the IPC server runs: %s\n",
-                     problem.c_str());
-        running = false;
-    }
+    if (!problem.empty()) return problem;
     Family up{"tessel_ipcd_up",
               Type::kGauge,
               "Whether the IPC server of the host root runs (1) or not (0).",
@@ -173,7 +175,7 @@ void AddServer(std::vector<Family>& families) {
     // The table counts only while it is the running server's.
     std::vector<char> table;
     bool have_table =
-        running && CopyTable(table) &&
+        running && CopyTable(table, &problem) &&
         tsc::ipc::Load(table.data(), tsc::ipc::kServerPidOffset) == static_cast<uint32_t>(pid);
     const char* regions = have_table ? table.data() + tsc::ipc::kRegionsOffset : nullptr;
 
@@ -272,6 +274,7 @@ void AddServer(std::vector<Family>& families) {
     families.push_back(std::move(requests));
     families.push_back(std::move(errors));
     families.push_back(std::move(reclaimed));
+    return problem;
 }
 
 // ---- the task service, the profile lock and the profiles, the registry ----
@@ -378,9 +381,10 @@ const char* ContentType(Format format) {
                : "text/plain; version=0.0.4; charset=utf-8";
 }
 
-std::string Collect(Format format) {
+std::string Collect(Format format, std::string* error) {
     std::vector<Family> families;
-    AddServer(families);
+    *error = AddServer(families);
+    if (!error->empty()) return "";
     AddTaskService(families);
     AddProfiles(families);
     AddRegistry(families);

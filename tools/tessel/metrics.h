@@ -17,7 +17,8 @@ enum class Format {
 // The content type of a format, for HTTP.
 const char* ContentType(Format format);
 
-// The metrics of the current host root ($TSC_HOST_ROOT).
-std::string Collect(Format format);
+// The metrics of the current host root ($TSC_HOST_ROOT); empty with *error when the IPC
+// server's state cannot be read (permission denied on its pid file or table, say).
+std::string Collect(Format format, std::string* error);
 
 }  // namespace tessel::metrics
