@@ -8,6 +8,8 @@
 #   <prefix>/lib/systemd/system/tessel-ipcd.service, tessel-tasks@.service
 #   <prefix>/lib/sysusers.d/tessel.conf            the services' account
 #   <docdir>/copyright, changelog.gz
+#   <datadir>/tessel/monitoring/tessel-dashboard.json, tessel-alerts.yml   dashboard, alert rules
+#   <docdir>/metrics.md                            the metrics, their labels and their use
 
 target_compile_definitions(tessel PRIVATE TESSEL_VERSION="${PROJECT_VERSION}"
   TSC_LIBRARY_VERSION="${PROJECT_VERSION}")
@@ -50,6 +52,13 @@ endif()
 # ---- bash completion ----
 install(FILES ${TSC_PACKAGING_DIR}/completion/tessel
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+
+# ---- monitoring: a dashboard and alert rules for the metrics ----
+install(FILES ${TSC_PACKAGING_DIR}/monitoring/tessel-dashboard.json
+  ${TSC_PACKAGING_DIR}/monitoring/tessel-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel/monitoring COMPONENT runtime)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/metrics.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TSC_PACKAGE_NAME} COMPONENT runtime)
 
 # ---- systemd units, written at install time for the prefix of that install ----
 set(tsc_units ${CMAKE_BINARY_DIR}/systemd)

@@ -116,6 +116,29 @@ DWORD MessageQueue::Open(const std::string& name, std::unique_ptr<MessageQueue>&
     return ERROR_SUCCESS;
 }
 
+DWORD MessageQueue::Peek(const std::string& name, uint32_t* depth, uint32_t* in_use,
+                         size_t* mapping_size) {
+    std::unique_ptr<NamedMapping> mapping;
+    DWORD err = NamedMapping::Open(name, mapping, false);
+    if (err != ERROR_SUCCESS) return err;
+    // A copy: a file cut short gives a short read, never a fault; every field is read once.
+    Control c{};
+    constexpr size_t kWords = offsetof(Control, mutex);
+    ssize_t got =
+        ::pread(mapping->descriptor(), &c, kWords, static_cast<off_t>(NamedMapping::data_offset()));
+    const size_t size = mapping->size();
+    if (got != static_cast<ssize_t>(kWords) || size < kSlotsOffset || c.magic != kMagic ||
+        c.version != kVersion || c.depth == 0 || c.slot_size < SlotSize(c.max_payload) ||
+        c.depth > (size - kSlotsOffset) / c.slot_size) {
+        return ERROR_INVALID_DATA;
+    }
+    uint32_t n = c.tail - c.head;
+    *depth = c.depth;
+    *in_use = n > c.depth ? c.depth : n;
+    *mapping_size = size;
+    return ERROR_SUCCESS;
+}
+
 bool MessageQueue::Lock() {
     int rc = pthread_mutex_lock(&control_->mutex);
     if (rc == EOWNERDEAD) {

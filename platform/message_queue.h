@@ -45,6 +45,10 @@ class MessageQueue {
     // ERROR_FILE_NOT_FOUND when there is no such queue; ERROR_INVALID_DATA when the mapping of
     // that name is not a queue.
     static DWORD Open(const std::string& name, std::unique_ptr<MessageQueue>& out);
+    // The depth, the messages waiting and the mapping's size of a queue, for reports: read
+    // from a copy of its control block, without mapping it or taking its lock. Errors as Open.
+    static DWORD Peek(const std::string& name, uint32_t* depth, uint32_t* in_use,
+                      size_t* mapping_size);
 
     // Puts one message; waits at most timeout_ms for room (0: not at all).
     Result Put(uint32_t type, const void* data, size_t length, uint32_t timeout_ms);

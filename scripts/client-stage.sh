@@ -111,6 +111,22 @@ expect '^ready$' -- "$tessel" ipcd --daemon
 expect -- "$tessel" service start
 expect '^OrbTskSrvgroup200: running \(pid [0-9]+\)$' -- "$tessel" service status
 expect -- "$tessel" service stop
+
+step "installed tessel: metrics, dashboard and alert rules"
+expect '^tessel_ipcd_up 1$' '^tessel_ipc_slots\{kind="queue"\} 512$' '^tessel_profiles 1$' \
+    '^tessel_task_service_up\{group="group200"\} 0$' -- "$tessel" metrics
+"$tessel" metrics | /usr/bin/python3 "$src/tests/scripts/parse_metrics.py" >/dev/null
+"$tessel" metrics --openmetrics | /usr/bin/python3 "$src/tests/scripts/parse_metrics.py" --openmetrics >/dev/null
+monitoring=$prefix/share/tessel/monitoring
+/usr/bin/python3 -m json.tool "$monitoring/tessel-dashboard.json" >/dev/null
+/usr/bin/python3 -c 'import sys, yaml; yaml.safe_load(open(sys.argv[1]))' "$monitoring/tessel-alerts.yml"
+[[ -f $prefix/share/doc/tessel/metrics.md ]] || { echo "FAILED: no docs/metrics.md installed" >&2; exit 1; }
+if command -v promtool >/dev/null; then
+    promtool check rules "$monitoring/tessel-alerts.yml"
+    "$tessel" metrics | promtool check metrics
+else
+    echo "(promtool is not installed: rules and metrics not checked with it)"
+fi
 # A stopped service: status 3, as LSB init scripts and systemctl say it.
 rc=0
 out=$("$tessel" service status) || rc=$?
@@ -128,4 +144,5 @@ if kill -0 "$pid" 2>/dev/null; then
     echo "FAILED: the IPC server $pid did not stop" >&2
     exit 1
 fi
+expect '^tessel_ipcd_up 0$' -- "$tessel" metrics
 echo "== client stage: all passed"

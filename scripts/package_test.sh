@@ -29,7 +29,9 @@ root=$scratch/root
 for f in usr/bin/tessel usr/include/tsc/tsc_profile.h usr/share/man/man1/tessel.1.gz \
          usr/share/man/man3/libtsc.3.gz usr/share/bash-completion/completions/tessel \
          usr/lib/systemd/system/tessel-ipcd.service usr/lib/systemd/system/tessel-tasks@.service \
-         usr/share/doc/tessel/copyright; do
+         usr/share/doc/tessel/copyright usr/share/doc/tessel/metrics.md \
+         usr/share/tessel/monitoring/tessel-dashboard.json \
+         usr/share/tessel/monitoring/tessel-alerts.yml; do
     [ -e "$root/$f" ] || fail "$f is not in the package"
 done
 find "$root/usr/lib" -name "libtsc.so.1" | grep -q . || fail "no libtsc.so.1 in the package"

@@ -150,6 +150,29 @@ TSLProfileStatus LockTSLProfile(uint32_t holder) {
     return status;
 }
 
+TSLProfileStatus LockTSLProfileWithin(uint32_t holder, uint32_t timeout_ms) {
+    // The first log line of a process loads the log configuration under this lock, waiting for
+    // it without limit: so the lock is taken first, without a log line, and the logged lock
+    // then nests inside it.
+    if (InitializeTSLProfileMutex() != 0) return -2251;
+    host::NamedMutex* m = g_mutex.load(std::memory_order_acquire);
+    if (m == nullptr) return -2251;
+    DWORD w = m->Wait(timeout_ms);
+    if (w == WAIT_TIMEOUT) return kProfileLockBusy;
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return -2251;
+    TSLProfileStatus status = LockTSLProfile(holder);
+    m->Release();  // the logged lock holds it now, when it could be taken
+    return status;
+}
+
+pid_t ProfileLockOwnerThread() {
+    if (g_mutex.load(std::memory_order_acquire) == nullptr && InitializeTSLProfileMutex() != 0) {
+        return 0;
+    }
+    host::NamedMutex* m = g_mutex.load(std::memory_order_acquire);
+    return m == nullptr ? 0 : m->OwnerThread();
+}
+
 void UnlockTSLProfile() {
     TSL_LOG(2, 1, "BEGIN", 0);
     try {

@@ -4,6 +4,8 @@
 // tool can show what a waiting process waits for. The lock is re-entrant per thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "tsc_profile.h"
@@ -39,6 +41,13 @@ const char* ProfileLockHolderName(uint32_t code);
 // logged, and the mutex's error code comes back (-2251 "Failed to open the mutex.", -2250 when
 // it could not be created); 0 when the lock is held. Only a holder may unlock.
 TSLProfileStatus LockTSLProfile(uint32_t holder);
+// The same, waiting at most timeout_ms: kProfileLockBusy (nothing held, nothing logged) when
+// another thread kept the lock that long.
+inline constexpr TSLProfileStatus kProfileLockBusy = 1;
+TSLProfileStatus LockTSLProfileWithin(uint32_t holder, uint32_t timeout_ms);
+// The thread that holds the lock now (0 when none), for reports: it may change at once, and a
+// thread that died holding it still shows until the next locker takes it over.
+pid_t ProfileLockOwnerThread();
 void UnlockTSLProfile();
 TSLProfileStatus InitializeTSLProfileMutex();
 // Closes this process's handle of the mutex (library unload).

@@ -33,7 +33,10 @@
 #include "runtime/ipc_protocol.h"
 #include "runtime/ipc_table.h"
 #include "tessel/command.h"
+#include "tessel/ipcd/control.h"
+#include "tessel/ipcd/metrics_http.h"
 #include "tessel/ipcd/server_log.h"
+#include "tessel/ipcd/stats.h"
 #include "tessel/ipcd/table_server.h"
 #include "tsc_ipc.h"
 
@@ -74,7 +77,7 @@ struct Guard {
     int watch = -1;
 };
 
-constexpr int kMaxGuards = 2;
+constexpr int kMaxGuards = 3;  // the table, its lock and the counters' block
 Guard g_guards[kMaxGuards];
 volatile sig_atomic_t g_guard_count = 0;
 volatile sig_atomic_t g_repaired = 0;       // the handler repaired a mapping
@@ -248,6 +251,8 @@ bool SendReply(int fd, const Reply& reply) {
 class Server {
   public:
     int Run(bool daemon_mode, int ready_fd);
+    // "ADDRESS:PORT" to serve metrics on over HTTP; empty: none.
+    std::string metrics_listen;
 
   private:
     bool Serve(Connection& c);
@@ -258,6 +263,7 @@ class Server {
     void NoteRefused();
 
     ipcd::TableServer table_;
+    ipcd::MetricsEndpoint metrics_;
     std::vector<Connection> connections_;
     int fd_limit_ = 1024;
     gid_t root_gid_ = static_cast<gid_t>(-1);  // the group of the host root
@@ -363,15 +369,20 @@ bool Server::Serve(Connection& c) {
     Request request;
     bool valid = (msg.msg_flags & MSG_TRUNC) == 0 &&
                  tsc::ipc::DecodeRequest(in, static_cast<size_t>(n), &request);
-    if (!valid) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0});
+    // Every answer is counted (by request code and error) for the metrics.
+    auto answer = [&](int32_t code, const Reply& reply) {
+        ipcd::stats::CountRequest(code, reply.first);
+        return SendReply(c.fd, reply);
+    };
+    if (!valid) return answer(0, Reply{-TSC_IPC_E_INVALID, 0});
     if (request.code == tsc::ipc::kHello) {
-        if (c.client >= 0) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0});
+        if (c.client >= 0) return answer(request.code, Reply{-TSC_IPC_E_INVALID, 0});
         int32_t id = table_.AddProcess(c.pid);
         if (id >= 0) c.client = id;
-        return SendReply(c.fd, Reply{id, static_cast<int32_t>(::getpid())}) && id >= 0;
+        return answer(request.code, Reply{id, static_cast<int32_t>(::getpid())}) && id >= 0;
     }
-    if (c.client < 0) return SendReply(c.fd, Reply{-TSC_IPC_E_INVALID, 0});
-    return SendReply(c.fd, table_.Handle(request, c.client));
+    if (c.client < 0) return answer(0, Reply{-TSC_IPC_E_INVALID, 0});
+    return answer(request.code, table_.Handle(request, c.client));
 }
 
 int Server::Run(bool daemon_mode, int ready_fd) {
@@ -463,6 +474,14 @@ int Server::Run(bool daemon_mode, int ready_fd) {
         why = GuardObject(tsc::ipc::kTableLockName, nullptr, nullptr, nullptr, 0, false);
     }
     if (!why.empty()) Log(Level::kWarning, "the table is not guarded: " + why);
+    // The counters for the metrics, guarded the same way; without them the server runs on.
+    std::string stats_error = ipcd::stats::Open(::getpid(), table_.limits().memory_max);
+    if (stats_error.empty()) {
+        stats_error = GuardObject(ipcd::stats::kStatsName, ipcd::stats::SharedData(),
+                                  ipcd::stats::PrivateCopy(), ipcd::stats::SharedData(),
+                                  ipcd::stats::kBlockSize, true);
+    }
+    if (!stats_error.empty()) Log(Level::kWarning, "no counters for the metrics: " + stats_error);
     InstallBusHandler();
     int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     for (int i = 0; watch_fd >= 0 && i < g_guard_count; ++i) {
@@ -475,8 +494,10 @@ int Server::Run(bool daemon_mode, int ready_fd) {
     addr.sun_family = AF_UNIX;
     auto close_all = [&] {
         if (watch_fd >= 0) ::close(watch_fd);
+        metrics_.Stop();
         DropGuards();
         table_.Close();
+        ipcd::stats::Close();
         ::unlink(pid_path.c_str());
         ::close(pid_fd);
         if (spare_fd_ >= 0) ::close(spare_fd_);
@@ -501,6 +522,16 @@ int Server::Run(bool daemon_mode, int ready_fd) {
     Log(Level::kInfo, "serving " + root + " on " + socket_path + " (pid " +
                           std::to_string(::getpid()) + ", up to " + std::to_string(fd_limit_) +
                           " descriptors)");
+    if (!metrics_listen.empty()) {
+        std::string error = metrics_.Start(metrics_listen);
+        if (!error.empty()) {
+            ::close(listen_fd);
+            ::unlink(socket_path.c_str());
+            close_all();
+            return fail(error);
+        }
+        Log(Level::kInfo, "serving metrics on http://" + metrics_.address() + "/metrics");
+    }
     if (ready_fd >= 0) {
         ssize_t ignored = ::write(ready_fd, "ready\n", 6);
         (void)ignored;
@@ -726,6 +757,7 @@ int Run(const tessel::Args& args) {
     if (!args.empty() && args[0] == "stop") return Stop({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "status") return Status({args.begin() + 1, args.end()});
     bool daemon_mode = false;
+    std::string metrics_listen;
     Level level = Level::kInfo;
     if (const char* env = std::getenv("TSC_LOG_LEVEL"); env != nullptr && *env != '\0') {
         if (!ipcd::ParseLevel(env, &level)) {
@@ -738,6 +770,19 @@ int Run(const tessel::Args& args) {
         std::string value;
         if (a == "--daemon") {
             daemon_mode = true;
+            continue;
+        }
+        if (a == "--metrics-listen" || a.rfind("--metrics-listen=", 0) == 0) {
+            if (a == "--metrics-listen" && i + 1 >= args.size()) {
+                return tessel::usage_error("ipcd", "--metrics-listen needs ADDRESS:PORT");
+            }
+            metrics_listen = a == "--metrics-listen" ? args[++i] : a.substr(17);
+            sockaddr_storage address{};
+            socklen_t length = 0;
+            std::string error;
+            if (!ipcd::ParseListenAddress(metrics_listen, &address, &length, &error)) {
+                return tessel::usage_error("ipcd", "--metrics-listen: " + error);
+            }
             continue;
         }
         if (a == "--log-level" && i + 1 < args.size()) {
@@ -754,6 +799,7 @@ int Run(const tessel::Args& args) {
     ipcd::SetLogLevel(level);
     if (!daemon_mode) {
         Server server;
+        server.metrics_listen = metrics_listen;
         return server.Run(false, -1);
     }
     // Detach: the first child starts a session and forks the server; the caller waits for its
@@ -777,6 +823,7 @@ int Run(const tessel::Args& args) {
             if (null_fd > 2) ::close(null_fd);
         }
         Server server;
+        server.metrics_listen = metrics_listen;
         ::_exit(server.Run(true, pipe_fds[1]));
     }
     ::close(pipe_fds[1]);
@@ -798,7 +845,7 @@ int Run(const tessel::Args& args) {
 
 static tessel::Registrar registrar{
     {"ipcd", "run, stop or query the IPC server of the host root",
-     "tessel ipcd [--daemon] [--log-level LEVEL]\n"
+     "tessel ipcd [--daemon] [--log-level LEVEL] [--metrics-listen ADDRESS:PORT]\n"
      "       tessel ipcd stop [--timeout SECONDS]\n"
      "       tessel ipcd status [--json]\n"
      "  Serves the identifier table, segments, queues and semaphores of $TSC_HOST_ROOT over\n"
@@ -807,6 +854,8 @@ static tessel::Registrar registrar{
      "  created. It logs to standard error, one line per event (\"ipcd: LEVEL: message\");\n"
      "  LEVEL is error, warning, info (the default) or debug, also from TSC_LOG_LEVEL. A\n"
      "  detached server logs only to the journal of a service manager that started it.\n"
+     "  --metrics-listen serves `tessel metrics` at http://ADDRESS:PORT/metrics (PORT alone:\n"
+     "  127.0.0.1; [ADDRESS] for IPv6; port 0 takes a free one, logged); off unless given.\n"
      "  stop: sends SIGTERM to the running server and waits for it to end (30 s unless\n"
      "  --timeout); exit 0 also when none runs, 1 when it cannot be stopped.\n"
      "  status: prints the server's pid and exits 0 when one runs, 3 when none runs, 1 when\n"
@@ -814,3 +863,15 @@ static tessel::Registrar registrar{
      Run}};
 
 }  // namespace
+
+namespace ipcd {
+
+std::string ProbeServer(bool* running, pid_t* pid) {
+    ServerState state;
+    std::string error = Probe(&state);
+    *running = error.empty() && state.running;
+    *pid = *running ? state.pid : 0;
+    return error;
+}
+
+}  // namespace ipcd
