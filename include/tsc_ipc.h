@@ -174,9 +174,14 @@ TSC_API int tsc_recvq(int32_t id, int32_t unused, int32_t* type, void* buffer, i
 TSC_API int tsc_creates(int32_t* id);
 TSC_API int tsc_deletes(int32_t id);
 /* Locks (re-entrant for the owning thread; a semaphore whose owner ended is handed on locked
- * and answers 0). 5 for an invalid identifier. */
+ * and answers 0). 5 for an invalid identifier. While another thread holds the semaphore it
+ * waits, and answers 5 within a fraction of a second once the semaphore is deleted or the
+ * connection to the server ends (the server stopped, died or was restarted): it never waits
+ * without a connection. */
 TSC_API int tsc_locks(int32_t id);
-/* Unlocks; 5 when the calling thread does not hold it or the identifier is invalid. */
+/* Unlocks; 5 when the calling thread does not hold it or the identifier is invalid. A thread
+ * that holds a semaphore whose identifier is no longer valid (it was deleted, or went with the
+ * table of a server that was restarted) lets go of it all the same, and gets 5. */
 TSC_API int tsc_unlocks(int32_t id);
 
 TSC_EXTERN_C_END
