@@ -279,7 +279,12 @@ void TableServer::AdoptLeftovers() {
         {kQueuePrefix, false, ""}, {kSemaphorePrefix, true, ""}, {kClientMutexPrefix, true, ""}};
     for (Kind& k : kinds) {
         std::string path = host::KernelObjectPath(k.prefix);
-        k.file = path.substr(path.rfind('/') + 1);
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) {
+            ::closedir(d);
+            return;
+        }
+        k.file = path.substr(slash + 1);
     }
     std::vector<Leftover> found;
     while (struct dirent* e = ::readdir(d)) {
