@@ -156,11 +156,16 @@ TSC_API void* TSLMapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD off
 TSC_API int tsc_createq(int32_t* id);
 TSC_API int tsc_deleteq(int32_t id);
 /* Sends one message of type and length payload bytes (at most TSC_QUEUE_MAX_PAYLOAD, else 3).
- * Waits while the queue is full; 3 when the server goes away meanwhile. */
+ * Waits while the queue is full (or its lock is kept by a stopped process); 3 when the queue is
+ * deleted or the server goes away meanwhile, and when the queue's memory is found damaged (it is
+ * mended: the next send works). */
 TSC_API int tsc_sendq(int32_t id, int32_t type, const void* data, int32_t length);
 /* Receives one message: its type, and its payload cut to buffer_size bytes (the rest is lost).
- * With no_wait set and no message waiting: 0 with *received 0, buffer untouched. Otherwise
- * waits for a message; 3 when the queue is deleted or the server goes away meanwhile. */
+ * With no_wait set and no message waiting: 0 with *received 0, buffer untouched; with no_wait
+ * set and the queue's lock kept by another process for more than a moment (a stopped
+ * process): 5. Otherwise waits for a message; 3 when the queue is deleted or the server goes
+ * away meanwhile. 3 when the queue's memory is found damaged: a damaged message is dropped and
+ * a damaged ring emptied, so that the next receive goes on. */
 TSC_API int tsc_recvq(int32_t id, int32_t unused, int32_t* type, void* buffer, int32_t buffer_size,
                       int32_t* length, int32_t no_wait, int32_t* received);
 
@@ -169,9 +174,14 @@ TSC_API int tsc_recvq(int32_t id, int32_t unused, int32_t* type, void* buffer, i
 TSC_API int tsc_creates(int32_t* id);
 TSC_API int tsc_deletes(int32_t id);
 /* Locks (re-entrant for the owning thread; a semaphore whose owner ended is handed on locked
- * and answers 0). 5 for an invalid identifier. */
+ * and answers 0). 5 for an invalid identifier. While another thread holds the semaphore it
+ * waits, and answers 5 within a fraction of a second once the semaphore is deleted or the
+ * connection to the server ends (the server stopped, died or was restarted): it never waits
+ * without a connection. */
 TSC_API int tsc_locks(int32_t id);
-/* Unlocks; 5 when the calling thread does not hold it or the identifier is invalid. */
+/* Unlocks; 5 when the calling thread does not hold it or the identifier is invalid. A thread
+ * that holds a semaphore whose identifier is no longer valid (it was deleted, or went with the
+ * table of a server that was restarted) lets go of it all the same, and gets 5. */
 TSC_API int tsc_unlocks(int32_t id);
 
 TSC_EXTERN_C_END

@@ -1,7 +1,9 @@
 // Message queues: each is a ring of messages in a named file mapping ("Global\TSC_QUEUE_<id>")
 // that the IPC server creates and deletes (see platform/message_queue.h). Senders and receivers
 // open it by name and keep it in the queue handle cache. A message is the 32-bit type and at
-// most TSC_QUEUE_MAX_PAYLOAD bytes of payload: at most 4096 bytes in all.
+// most TSC_QUEUE_MAX_PAYLOAD bytes of payload: at most 4096 bytes in all. A ring found damaged
+// (another process wrote into it) answers 3 for that send or receive, and its lock is never
+// waited for without bound.
 #include <cstring>
 
 #include "runtime/ipc_client.h"
@@ -54,15 +56,15 @@ int tsc_sendq(int32_t id, int32_t type, const void* data, int32_t length) {
     }
     using R = host::MessageQueue::Result;
     R r = queue->Put(static_cast<uint32_t>(type), data, static_cast<size_t>(length), 0);
-    if (r == R::kWouldBlock) {
-        // The queue is full: wait for a receiver without holding the library lock (the held
-        // handle stays open), checking between slices that the queue and the server are still
-        // there.
+    if (r == R::kWouldBlock || r == R::kBusy) {
+        // The queue is full (or its lock is kept by a process that is stopped): wait without
+        // holding the library lock (the held handle stays open), checking between slices that
+        // the queue and the server are still there.
         UnlockLibrary();
         do {
             r = queue->Put(static_cast<uint32_t>(type), data, static_cast<size_t>(length),
                            kWaitSliceMs);
-        } while (r == R::kWouldBlock && StillThere(id));
+        } while ((r == R::kWouldBlock || r == R::kBusy) && StillThere(id));
         if (!LockLibrary()) return 5;  // the handle stays held; the lock is gone
     }
     ReleaseQueueHandle(4, id);
@@ -87,13 +89,13 @@ int tsc_recvq(int32_t id, int32_t /*unused*/, int32_t* type, void* buffer, int32
     size_t n = 0;
     // First without waiting, with the library lock held (the common case ends here).
     R r = queue->Take(&t, buffer, capacity, &n, 0);
-    if (r == R::kWouldBlock && !no_wait) {
+    if ((r == R::kWouldBlock || r == R::kBusy) && !no_wait) {
         // Wait without the library lock, so that other threads can send, receive and create
         // meanwhile, in slices between which the queue and the server are checked.
         UnlockLibrary();
         do {
             r = queue->Take(&t, buffer, capacity, &n, kWaitSliceMs);
-        } while (r == R::kWouldBlock && StillThere(id));
+        } while ((r == R::kWouldBlock || r == R::kBusy) && StillThere(id));
         if (LockLibrary()) {
             ReleaseQueueHandle(3, id);
             UnlockLibrary();
@@ -106,6 +108,7 @@ int tsc_recvq(int32_t id, int32_t /*unused*/, int32_t* type, void* buffer, int32
         if (received != nullptr) *received = 0;
         return 0;
     }
+    if (r == R::kBusy && no_wait) return 5;  // the lock stayed held (a stopped process)
     if (r != R::kOk) return 3;
     if (type != nullptr) *type = static_cast<int32_t>(t);
     if (length != nullptr) *length = static_cast<int32_t>(n);

@@ -132,10 +132,39 @@ bool Announced(host::NamedMutex* m) {
     return false;
 }
 
-// With the library lock held: closes a handle taken out of its entry, at once when nobody
-// announces it, else at a later clean-up.
-void Drop(host::NamedMutex* mutex) {
+// Handles taken out of the cache while a thread of this process still owned their mutex (the
+// semaphore was deleted, or went with the table of a server that was restarted): kept until
+// the owner lets go with tsc_unlocks, so that the object does not stay for the life of the
+// process. Guarded by the library lock.
+struct Orphan {
+    int32_t id;
+    host::NamedMutex* mutex;
+};
+std::vector<Orphan>* g_orphans = nullptr;
+
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool OwnedInThisProcess(host::NamedMutex* mutex) {
+    pid_t owner = mutex->OwnerThread();
+    return owner != 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
+}
+
+void Close(host::NamedMutex* mutex);
+
+// With the library lock held: closes a handle taken out of the entry of id, at once when
+// nobody announces it, else at a later clean-up; one that a thread of this process owns waits
+// for its owner's unlock.
+void Drop(host::NamedMutex* mutex, int32_t id) {
     if (mutex == nullptr) return;
+    if (OwnedInThisProcess(mutex)) {
+        if (g_orphans == nullptr) g_orphans = new std::vector<Orphan>();
+        g_orphans->push_back(Orphan{id, mutex});
+        return;
+    }
+    Close(mutex);
+}
+
+void Close(host::NamedMutex* mutex) {
     WriterFence();
     if (!Announced(mutex)) {
         delete mutex;
@@ -166,8 +195,8 @@ __attribute__((noinline)) int Replace(Entry& e, int32_t id) {
     LibraryGuard guard;
     if (!guard.held()) return 5;
     if (e.id.load() == id && e.mutex.load() != nullptr) return 0;  // another thread did it
-    e.id.store(-1);
-    Drop(e.mutex.exchange(nullptr));
+    int32_t old = e.id.exchange(-1);
+    Drop(e.mutex.exchange(nullptr), old);
     std::unique_ptr<host::NamedMutex> opened;
     if (host::NamedMutex::Open(ObjectName(kSemaphorePrefix, id), opened) != ERROR_SUCCESS) {
         return 5;
@@ -237,15 +266,15 @@ void CleanupSemaphoreCache(const void* regions) {
             continue;
         }
         e.id.store(-1);
-        Drop(e.mutex.exchange(nullptr));
+        Drop(e.mutex.exchange(nullptr), id);
     }
     FreeRetired();
 }
 
 void CloseSemaphoreCache() {
     for (auto& e : g_entries) {
-        e.id.store(-1);
-        Drop(e.mutex.exchange(nullptr));
+        int32_t id = e.id.exchange(-1);
+        Drop(e.mutex.exchange(nullptr), id);
     }
     FreeRetired();
 }
@@ -270,17 +299,68 @@ int tsc_deletes(int32_t id) {
     return answer < 0 ? -answer : answer;
 }
 
+namespace {
+
+// How long a thread waits for a semaphore that another one holds before it checks that the
+// semaphore and the server are still there.
+constexpr DWORD kWaitSliceMs = 100;
+
+// Waits for a semaphore that another thread holds, in slices between which the identifier is
+// checked in the table and the connection to the server: a deleted semaphore, or one that went
+// with the server, ends the wait with WAIT_FAILED.
+__attribute__((noinline)) DWORD WaitHeld(host::NamedMutex* mutex, int32_t id) {
+    for (;;) {
+        if (ConvertIdIn<kSlots>(Regions(), kSemaphoreRegion, id, nullptr) != 0 || !ServerAlive()) {
+            return WAIT_FAILED;
+        }
+        DWORD w = mutex->Wait(kWaitSliceMs);
+        if (w != WAIT_TIMEOUT) return w;
+    }
+}
+
+// The unlock of an identifier that is no longer valid: the calling thread lets go of the
+// semaphore all the same when it holds it (through the cache entry that still has it, or a
+// handle kept for its owner). Always 5.
+__attribute__((noinline)) int UnlockGone(int32_t id) {
+    if (id < 100) return 5;
+    LibraryGuard guard;
+    if (!guard.held()) return 5;
+    const pid_t me = ThisThread();
+    Entry& e = g_entries[static_cast<uint32_t>(id - 100) % kSlots];
+    host::NamedMutex* cached = e.mutex.load();
+    if (e.id.load() == id && cached != nullptr && cached->OwnerThread() == me) {
+        cached->Release();
+        return 5;
+    }
+    if (g_orphans == nullptr) return 5;
+    auto& orphans = *g_orphans;
+    for (size_t i = 0; i < orphans.size(); ++i) {
+        if (orphans[i].id != id || orphans[i].mutex->OwnerThread() != me) continue;
+        host::NamedMutex* m = orphans[i].mutex;
+        m->Release();
+        if (!OwnedInThisProcess(m)) {
+            orphans.erase(orphans.begin() + static_cast<long>(i));
+            Close(m);
+        }
+        break;
+    }
+    return 5;
+}
+
+}  // namespace
+
 int tsc_locks(int32_t id) {
     if (tsc::WinSetup() != 0) return 9;
     Use use;
     if (use.Find(id) != 0) return 5;
-    DWORD w = use.mutex()->Wait(INFINITE);
+    DWORD w = use.mutex()->Wait(0);
+    if (__builtin_expect(w == WAIT_TIMEOUT, 0)) w = WaitHeld(use.mutex(), id);
     return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED ? 0 : 5;
 }
 
 int tsc_unlocks(int32_t id) {
     if (tsc::WinSetup() != 0) return 9;
     Use use;
-    if (use.Find(id) != 0) return 5;
+    if (__builtin_expect(use.Find(id) != 0, 0)) return UnlockGone(id);
     return use.mutex()->Release() ? 0 : 5;
 }

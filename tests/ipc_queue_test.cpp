@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -60,22 +61,47 @@ Message MakeMessage(Draw& d) {
     return m;
 }
 
+// Fields of a queue's mapping (see platform/message_queue.h).
+constexpr size_t kMagicAt = 0, kVersionAt = 4, kDepthAt = 8, kMaxPayloadAt = 12, kSlotSizeAt = 16,
+                 kHeadAt = 24, kTailAt = 28, kLockAt = 64, kSlotsAt = 256;
+uint32_t* Field(void* data, size_t at) {
+    return reinterpret_cast<uint32_t*>(static_cast<char*>(data) + at);
+}
+uint32_t* LockWord(void* data) { return Field(data, kLockAt); }
+
 // ---------- the child side ----------
 
 int ChildRole(const std::vector<std::string>& a) {
     const std::string& role = a[2];
     int32_t id = a.size() > 3 ? std::atoi(a[3].c_str()) : 0;
     if (role == "hold-lock") {
-        // Takes the queue's lock directly in its mapping and dies holding it.
+        // Takes the queue's lock directly in its mapping (the lock word names the holding
+        // thread) and keeps it until killed.
         std::unique_ptr<host::NamedMapping> m;
         if (host::NamedMapping::Open(tsc::ipc::ObjectName(tsc::ipc::kQueuePrefix, id), m) !=
             ERROR_SUCCESS) {
             Say("no queue");
             return 1;
         }
-        auto* mutex = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(m->data()) + 64);
-        Say("locked " + std::to_string(pthread_mutex_lock(mutex)));
+        std::atomic_ref<uint32_t> word(*LockWord(m->data()));
+        uint32_t expected = 0;
+        bool locked = word.compare_exchange_strong(expected, static_cast<uint32_t>(gettid()));
+        Say(std::string("locked ") + (locked ? "0" : "busy"));
         for (;;) pause();
+    }
+    if (role == "use-fresh") {
+        // A process that opens the queue for the first time: one send and one receive.
+        if (tsc_win_connect() != 0) {
+            Say("no connection");
+            return 1;
+        }
+        char buf[64];
+        int32_t type = 0, length = 0, received = 0;
+        int sent = tsc_sendq(id, 1, "fresh", 5);
+        int got = tsc_recvq(id, 0, &type, buf, sizeof buf, &length, 1, &received);
+        Say("fresh " + std::to_string(sent) + " " + std::to_string(got));
+        tsc_win_disconnect();
+        return 0;
     }
     if (tsc_win_connect() != 0) {
         Say("no connection");
@@ -246,33 +272,166 @@ TEST_F(IpcQueues, ProducerAndConsumerExchangeTenThousandMessages) {
     EXPECT_EQ(tsc_deleteq(q), 0);
 }
 
-// A process killed while it holds a queue's lock leaves the queue usable: the next locker
-// (here a receiver that was waiting for the lock) carries on.
-TEST_F(IpcQueues, AProcessKilledHoldingTheQueueLockLeavesItUsable) {
+// The queue's lock is never waited for without bound: a holder that is stopped makes a
+// receive without waiting answer 5 at once (a waiting one keeps waiting), and a lock word that
+// names a thread that has ended (killed, collected or not yet), no thread at all, or the
+// caller itself is taken over.
+TEST_F(IpcQueues, TheQueueLockIsBoundedAndTakenOverFromThreadsThatAreGone) {
     Start();
     int32_t q = 0;
     ASSERT_EQ(tsc_createq(&q), 0);
-    ASSERT_EQ(tsc_sendq(q, 9, "before", 6), 0);
+    std::unique_ptr<host::NamedMapping> mapping;
+    ASSERT_EQ(host::NamedMapping::Open(tsc::ipc::ObjectName(tsc::ipc::kQueuePrefix, q), mapping),
+              ERROR_SUCCESS);
+    std::atomic_ref<uint32_t> word(*LockWord(mapping->data()));
+    int sent = 0, taken = 0;
+    auto send = [&] { ASSERT_EQ(tsc_sendq(q, ++sent, "m", 1), 0); };
+    // Takes the next message without waiting; its type must be the next one sent.
+    auto take_now = [&]() -> int {
+        int32_t type = 0, length = 0, received = 0;
+        char buf[8];
+        int rc = tsc_recvq(q, 0, &type, buf, sizeof buf, &length, 1, &received);
+        if (rc == 0 && received == 1) {
+            EXPECT_EQ(type, ++taken);
+        }
+        return rc == 0 && received == 0 ? -1 : rc;
+    };
+
+    // A stopped holder: no-wait answers 5 promptly; a waiting receiver waits, and gets its
+    // message once the holder is killed (its zombie not yet collected).
+    send();
     auto holder = Spawn({"hold-lock", std::to_string(q)}, false);
     ASSERT_EQ(Next(*holder), "locked 0");
-
+    ASSERT_EQ(::kill(holder->pid(), SIGSTOP), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(take_now(), 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     std::atomic<int> rc{-1};
     int32_t type = 0, length = 0, received = 0;
-    char buf[16] = {};
+    char buf[8];
     std::thread receiver(
-        [&] { rc = tsc_recvq(q, 0, &type, buf, sizeof buf, &length, 1, &received); });
-    usleep(200000);
-    EXPECT_EQ(rc.load(), -1);  // waits for the lock
-    holder->kill_and_wait(SIGKILL);
+        [&] { rc = tsc_recvq(q, 0, &type, buf, sizeof buf, &length, 0, &received); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(rc.load(), -1);  // still waiting
+    ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
     receiver.join();
     EXPECT_EQ(rc.load(), 0);
     EXPECT_EQ(received, 1);
-    EXPECT_EQ(type, 9);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "before");
+    EXPECT_EQ(type, ++taken);
+    EXPECT_EQ(holder->wait(), 128 + SIGKILL);
 
-    ASSERT_EQ(tsc_sendq(q, 10, "after", 5), 0);
-    ASSERT_EQ(tsc_recvq(q, 0, &type, buf, sizeof buf, &length, 0, &received), 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(length)), "after");
+    // A holder killed and collected.
+    send();
+    holder = Spawn({"hold-lock", std::to_string(q)}, false);
+    ASSERT_EQ(Next(*holder), "locked 0");
+    EXPECT_EQ(holder->kill_and_wait(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(take_now(), 0);
+
+    // Forged words: no such thread (waiters bit set), and the calling thread itself.
+    for (uint32_t forged : {0x3ffffff0u | 0x80000000u, static_cast<uint32_t>(gettid())}) {
+        SCOPED_TRACE(forged);
+        send();
+        word.store(forged);
+        EXPECT_EQ(take_now(), 0);
+        EXPECT_EQ(word.load(), 0u);
+    }
+    EXPECT_EQ(take_now(), -1);  // nothing more
+    EXPECT_EQ(tsc_deleteq(q), 0);
+}
+
+// A queue whose memory another process damaged gives clean errors, never a crash, a read past
+// a slot or made-up messages, and goes on working. The layout (depth, slot size, largest
+// payload) is copied when a process opens the queue: a handle already open keeps working,
+// a process that opens it afterwards is refused (3).
+TEST_F(IpcQueues, ADamagedQueueGivesCleanErrorsAndGoesOn) {
+    Start();
+    int32_t q = 0;
+    ASSERT_EQ(tsc_createq(&q), 0);
+    std::unique_ptr<host::NamedMapping> mapping;
+    ASSERT_EQ(host::NamedMapping::Open(tsc::ipc::ObjectName(tsc::ipc::kQueuePrefix, q), mapping),
+              ERROR_SUCCESS);
+    void* data = mapping->data();
+    std::vector<char> buf(65536 + 64);
+    int32_t type = 0, length = 0, received = 0;
+    auto recv_now = [&] {
+        received = -1;
+        return tsc_recvq(q, 0, &type, buf.data(), static_cast<int32_t>(buf.size()), &length, 1,
+                         &received);
+    };
+    // Opens the queue in this process (the handle stays cached).
+    ASSERT_EQ(tsc_sendq(q, 1, "open", 4), 0);
+    ASSERT_EQ(recv_now(), 0);
+
+    struct Layout {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } layouts[] = {
+        {"depth 0", kDepthAt, 0},
+        {"depth huge", kDepthAt, 0xffffffffu},
+        {"slot size 0", kSlotSizeAt, 0},
+        {"slot size huge", kSlotSizeAt, 1u << 30},
+        {"payload 65536", kMaxPayloadAt, 65536},
+        {"magic", kMagicAt, 0},
+        {"version", kVersionAt, 99},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        uint32_t kept = *Field(data, l.at);
+        *Field(data, l.at) = l.value;
+        // The open handle uses its copy of the layout.
+        EXPECT_EQ(tsc_sendq(q, 2, "still", 5), 0);
+        EXPECT_EQ(recv_now(), 0);
+        EXPECT_EQ(received, 1);
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(length)), "still");
+        // A process that opens the queue now is refused.
+        auto fresh = Spawn({"use-fresh", std::to_string(q)}, false);
+        EXPECT_EQ(Next(*fresh), "fresh 3 3");
+        EXPECT_EQ(fresh->wait(), 0);
+        *Field(data, l.at) = kept;
+    }
+
+    // A message whose length is beyond the slot: 3, the message dropped, the next one taken.
+    ASSERT_EQ(tsc_sendq(q, 3, "bad", 3), 0);
+    ASSERT_EQ(tsc_sendq(q, 4, "good", 4), 0);
+    uint32_t head = *Field(data, kHeadAt);
+    uint32_t depth = 64, slot_size = *Field(data, kSlotSizeAt);
+    *Field(data, kSlotsAt + (head % depth) * slot_size + 4) = 65536;
+    EXPECT_EQ(recv_now(), 3);
+    EXPECT_EQ(recv_now(), 0);
+    EXPECT_EQ(received, 1);
+    EXPECT_EQ(type, 4);
+    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(length)), "good");
+
+    // Head and tail out of range: 3 once, then an empty queue that works (no endless stream
+    // of made-up messages).
+    struct Ring {
+        const char* what;
+        uint32_t head_delta;
+        uint32_t tail_delta;
+        bool send;  // the damage is met by a send (else by a receive)
+    } rings[] = {
+        {"tail 2^30 ahead", 0, 1u << 30, false},
+        {"head ahead of tail", 5, 0, false},
+        {"tail 2^30 ahead, met by a send", 0, 1u << 30, true},
+    };
+    for (const Ring& r : rings) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(tsc_sendq(q, 5, "lost", 4), 0);
+        *Field(data, kHeadAt) += r.head_delta;
+        *Field(data, kTailAt) += r.tail_delta;
+        if (r.send) {
+            EXPECT_EQ(tsc_sendq(q, 6, "x", 1), 3);
+        } else {
+            EXPECT_EQ(recv_now(), 3);
+        }
+        EXPECT_EQ(recv_now(), 0);
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(tsc_sendq(q, 7, "after", 5), 0);
+        EXPECT_EQ(recv_now(), 0);
+        EXPECT_EQ(received, 1);
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(length)), "after");
+    }
     EXPECT_EQ(tsc_deleteq(q), 0);
 }
 

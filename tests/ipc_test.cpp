@@ -2,23 +2,28 @@
 //
 // The second process is this test program run again with "--ipc-child ROLE ARGS..."; the role
 // runs before the test framework starts and reports on standard output, one line per step.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/kernel_objects.h"
 #include "runtime/ipc_client.h"
 #include "runtime/ipc_table.h"
 #include "support/child_roles.h"
@@ -73,6 +78,25 @@ int ChildRole(const std::vector<std::string>& a) {
         Say("unlocked " + std::to_string(tsc_unlocks(id)));
     } else if (role == "idle") {
         WaitForStdinToClose();
+    } else if (role == "hold-deleted") {
+        // Holds a queue (read and write handles) and a semaphore (locked) that it has deleted.
+        int32_t q = 0, sem = 0, type = 0, length = 0, received = 0;
+        char buf[8];
+        bool ok = tsc_createq(&q) == 0 && tsc_creates(&sem) == 0 && tsc_sendq(q, 1, "x", 1) == 0 &&
+                  tsc_recvq(q, 0, &type, buf, sizeof buf, &length, 1, &received) == 0 &&
+                  tsc_locks(sem) == 0 && tsc_deleteq(q) == 0 && tsc_deletes(sem) == 0;
+        Say(ok ? "held " + std::to_string(tsc_win.client_id) + " " + std::to_string(q) + " " +
+                     std::to_string(sem)
+               : std::string("failed"));
+        WaitForStdinToClose();
+    } else if (role == "hold-across-restart") {
+        // Locks, and once told (standard input closed) unlocks, after a reconnection when
+        // asked; then stays until killed.
+        Say("locked " + std::to_string(tsc_locks(id)));
+        WaitForStdinToClose();
+        if (a[4] == "reconnect") Say("reconnect " + std::to_string(tsc_win_connect()));
+        Say("unlocked " + std::to_string(tsc_unlocks(id)));
+        for (;;) pause();
     }
     tsc_win_disconnect();
     return 0;
@@ -89,6 +113,45 @@ std::unique_ptr<tsctest::Child> Spawn(std::vector<std::string> args) {
 }
 
 // ---------- the parent side ----------
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to 20 s for a condition.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    auto start = Clock::now();
+    while (!condition()) {
+        if (Clock::now() - start > std::chrono::seconds(20)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The files of the host root's object directory, sorted (none when it does not exist).
+std::vector<std::string> ObjectFiles() {
+    std::vector<std::string> files;
+    std::string dir = host::KernelObjectDirectory();
+    if (DIR* d = dir.empty() ? nullptr : opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                files.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += s + " ";
+    return out;
+}
+
+std::string ObjectFile(const char* prefix, int32_t id) {
+    return host::KernelObjectPath(tsc::ipc::ObjectName(prefix, id));
+}
 
 class IpcTest : public tsctest::HostTest {
   protected:
@@ -407,15 +470,17 @@ TEST_F(IpcTest, AHandleInUseSurvivesItsReplacementInTheCache) {
     ASSERT_EQ(tsc_locks(reused), 0);
     ASSERT_EQ(tsc_unlocks(reused), 0);
     EXPECT_EQ(tsc_win_cleanup(1), 0);
-    // The holder cannot unlock a deleted identifier; the waiter still gets the old semaphore
-    // (abandoned) when the holder ends.
+    // The waiter gives up once s is deleted. The holder's unlock of the deleted identifier
+    // answers 5 and lets go of the old semaphore, whose object then goes with the last handle.
+    waiter.join();
+    EXPECT_EQ(waited, 5);
     holder->close_stdin();
     EXPECT_EQ(Next(*holder), "unlocked 5");
     EXPECT_EQ(holder->wait(), 0);
-    waiter.join();
-    EXPECT_EQ(waited, 0);
     EXPECT_EQ(tsc_unlocks(s), 5);  // its identifier is gone
     EXPECT_EQ(tsc_win_cleanup(1), 0);
+    EXPECT_FALSE(tsctest::file_exists(
+        host::KernelObjectPath(tsc::ipc::ObjectName(tsc::ipc::kSemaphorePrefix, s))));
     EXPECT_EQ(tsc_deletes(reused), 0);
 }
 
@@ -606,6 +671,101 @@ TEST(IpcDaemon, DetachesWithAPidFileAndStopsOnTerm) {
     for (int i = 0; i < 6000 && kill(pid, 0) == 0; ++i) usleep(10000);
     EXPECT_NE(kill(pid, 0), 0);
     EXPECT_FALSE(tsctest::file_exists(tsc::ipc::PidFilePath()));
+}
+
+}  // namespace
+
+namespace {
+
+// What a client held when it ended, by a kill or normally, goes at once, not at the next
+// server start: the queue and semaphore it had deleted but still held, and its process mutex.
+TEST_F(IpcTest, WhatAnEndedClientAloneHeldGoesAtOnce) {
+    const auto baseline = ObjectFiles();
+    for (bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed" : "ended normally");
+        auto child = Spawn({"hold-deleted"});
+        std::istringstream held(Next(*child));
+        std::string word;
+        int32_t client = 0, q = 0, sem = 0;
+        ASSERT_TRUE(held >> word >> client >> q >> sem);
+        ASSERT_EQ(word, "held");
+        EXPECT_TRUE(tsctest::file_exists(ObjectFile(tsc::ipc::kQueuePrefix, q)));
+        EXPECT_TRUE(tsctest::file_exists(ObjectFile(tsc::ipc::kSemaphorePrefix, sem)));
+        EXPECT_TRUE(tsctest::file_exists(ObjectFile(tsc::ipc::kClientMutexPrefix, client)));
+        if (kill) {
+            EXPECT_EQ(child->kill_and_wait(SIGKILL), 128 + SIGKILL);
+        } else {
+            child->close_stdin();
+            EXPECT_EQ(child->wait(), 0);
+        }
+        EXPECT_TRUE(Eventually([&] { return ObjectFiles() == baseline; }))
+            << "left: " << Join(ObjectFiles()) << "\nbaseline: " << Join(baseline);
+    }
+}
+
+// A stopped server leaves nothing that no live process holds, also of a client killed just
+// before; once this process lets go too, nothing at all.
+TEST_F(IpcTest, AStoppedServerLeavesNothingThatNoLiveProcessHolds) {
+    int32_t q = 0, sem = 0, m = 0;
+    ASSERT_EQ(tsc_createq(&q), 0);
+    ASSERT_EQ(tsc_creates(&sem), 0);
+    ASSERT_EQ(tsc_createm(&m, 4096), 0);
+    auto child = Spawn({"hold-deleted"});
+    EXPECT_EQ(Next(*child).rfind("held ", 0), 0u);
+    EXPECT_EQ(child->kill_and_wait(SIGKILL), 128 + SIGKILL);
+    StopServer();
+    // This process still holds the table, its lock and its process mutex.
+    EXPECT_EQ(ObjectFiles().size(), 3u) << Join(ObjectFiles());
+    tsc_win_disconnect();
+    EXPECT_TRUE(ObjectFiles().empty()) << Join(ObjectFiles());
+}
+
+// A semaphore held across a server restart blocks nobody: a waiter answers 5 as soon as the
+// server is gone, the holder's unlock answers 5 (its identifier went with the old table) and
+// lets go of it, whether or not the holder reconnected first; the old semaphore's object goes
+// once its holders have ended.
+TEST_F(IpcTest, ASemaphoreHeldAcrossAServerRestartBlocksNobody) {
+    for (bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "holder reconnects" : "holder stays on the old connection");
+        int32_t sem = 0;
+        ASSERT_EQ(tsc_creates(&sem), 0);
+        const std::string name = tsc::ipc::ObjectName(tsc::ipc::kSemaphorePrefix, sem);
+        auto holder =
+            Spawn({"hold-across-restart", std::to_string(sem), reconnect ? "reconnect" : "stay"});
+        EXPECT_EQ(Next(*holder), "locked 0");
+        auto waiter = Spawn({"lock", std::to_string(sem)});
+        EXPECT_EQ(Next(*waiter), "waiting");
+
+        ASSERT_EQ(server->kill_and_wait(SIGKILL), 128 + SIGKILL);
+        server.reset();
+        auto killed = Clock::now();
+        EXPECT_EQ(Next(*waiter), "locked 5");
+        EXPECT_LT(Clock::now() - killed, std::chrono::seconds(10));
+        StartServer();
+
+        holder->close_stdin();
+        if (reconnect) {
+            EXPECT_EQ(Next(*holder), "reconnect 0");
+        }
+        EXPECT_EQ(Next(*holder), "unlocked 5");
+        // The holder let go: the old mutex is free, or gone with its last handle.
+        std::unique_ptr<host::NamedMutex> old;
+        DWORD err = host::NamedMutex::Open(name, old);
+        if (err == ERROR_SUCCESS) {
+            EXPECT_EQ(old->Wait(0), static_cast<DWORD>(WAIT_OBJECT_0));
+            old->Release();
+            old.reset();
+        } else {
+            EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        }
+        waiter->close_stdin();
+        EXPECT_EQ(Next(*waiter), "unlocked 5");
+        EXPECT_EQ(waiter->wait(), 0);
+        EXPECT_EQ(holder->kill_and_wait(SIGKILL), 128 + SIGKILL);
+        EXPECT_TRUE(Eventually([&] { return !tsctest::file_exists(host::KernelObjectPath(name)); }))
+            << Join(ObjectFiles());
+        ASSERT_EQ(tsc_win_connect(), 0);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //
 // Every server runs as a real process whose standard error goes to a file of the test.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -112,6 +114,11 @@ class RawClient {
     bool Hello() {
         client_ = Call(tsc::ipc::kHello);
         return client_ >= 100;
+    }
+    // Waits up to 20 s until a reply is there to read, without reading it.
+    bool ReplyWaiting() {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 20000) == 1;
     }
 
   private:
@@ -308,6 +315,88 @@ TEST_F(IpcdTest, AClientKeepingTheTableLockDoesNotStallTheServer) {
     int32_t s = 0;
     EXPECT_TRUE(Eventually([&] { return tsc_creates(&s) == 0; }));
     EXPECT_TRUE(Logged("ipcd: info: the IPC table lock is free again")) << Log();
+}
+
+// Slots of a region in use, as the table shows them to this (connected) process.
+int InUse(int kind) {
+    const void* regions = static_cast<const char*>(tsc_win.table_view) + tsc::ipc::kRegionsOffset;
+    const tsc::ipc::Region& r = *tsc::ipc::FindRegion(kind);
+    int n = 0;
+    for (uint32_t i = 0; i < r.slots; ++i) n += tsc::ipc::IsFree(regions, r, i) ? 0 : 1;
+    return n;
+}
+
+// A client that ends before it reads the reply to its create (killed while it waits) leaves
+// nothing: the object is deleted and the table is as before. One that read its reply keeps
+// its object.
+TEST_F(IpcdTest, AnObjectWhoseCreatorNeverReadItsIdentifierIsDeleted) {
+    StartServer({}, {"--log-level", "debug"});
+    ASSERT_EQ(tsc_win_connect(), 0);
+    auto busy = [] {
+        return std::vector<int>{InUse(TSC_IPC_QUEUE), InUse(TSC_IPC_SEMAPHORE),
+                                InUse(TSC_IPC_SEGMENT)};
+    };
+    const auto before = busy();
+    const std::string directory = host::KernelObjectDirectory();
+    auto objects = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(directory)) n += e.exists();
+        return n;
+    };
+    const size_t files = objects();
+    struct Case {
+        const char* what;
+        int32_t code;
+        int32_t arg;
+        bool reply_sent;  // the server has answered before the client goes
+    } cases[] = {
+        {"queue", tsc::ipc::kCreateQueue, 0, true},
+        {"semaphore", tsc::ipc::kCreateSemaphore, 0, true},
+        {"segment", tsc::ipc::kCreateSegment, 4096, true},
+        {"queue, client gone first", tsc::ipc::kCreateQueue, 0, false},
+        {"segment, client gone first", tsc::ipc::kCreateSegment, 4096, false},
+    };
+    auto count = [&](const std::string& text) {
+        std::string log = Log();
+        int n = 0;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    const std::string undone_line = "its creator ended before it learnt the identifier";
+    const std::string left_line = "client pid " + std::to_string(getpid()) + " left";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int undone = count(undone_line);
+        {
+            RawClient client;
+            ASSERT_TRUE(client.Connect());
+            ASSERT_TRUE(client.Hello());
+            client.Send(c.code, c.arg);
+            // Either the reply waits unread, or the server finds the client gone when it
+            // answers.
+            if (c.reply_sent) {
+                ASSERT_TRUE(client.ReplyWaiting());
+            }
+        }
+        EXPECT_TRUE(Eventually([&] { return count(undone_line) == undone + 1; })) << Log();
+        EXPECT_TRUE(Eventually([&] { return busy() == before && objects() == files; })) << Log();
+    }
+    // A client that read its reply keeps the object, also when it ends at once.
+    const int left = count(left_line);
+    int32_t kept = 0;
+    {
+        RawClient client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.Hello());
+        kept = client.Call(tsc::ipc::kCreateSemaphore);
+        ASSERT_GE(kept, 100);
+    }
+    EXPECT_TRUE(Eventually([&] { return count(left_line) == left + 1; })) << Log();
+    const int undone = count(undone_line);
+    EXPECT_EQ(tsc_locks(kept), 0);
+    EXPECT_EQ(tsc_unlocks(kept), 0);
+    EXPECT_EQ(tsc_deletes(kept), 0);
+    EXPECT_EQ(count(undone_line), undone);
 }
 
 // ---------- table files cut short ----------

@@ -116,8 +116,12 @@ RunResult run_tessel(const std::vector<std::string>& args, const std::string& st
 }
 
 Child::Child(const std::vector<std::string>& argv) {
+    // Close-on-exec: later children (and the programs they run) must not keep this child's
+    // standard input open, or closing it would not reach the child.
     int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
     pid_ = fork();
     if (pid_ == 0) {
         dup2(in_pipe[0], 0);

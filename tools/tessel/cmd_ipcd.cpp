@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -210,7 +211,22 @@ struct Connection {
     int fd = -1;
     pid_t pid = 0;
     int32_t client = -1;  // identifier in the process region once registered
+    // The last reply when it gave the identifier of a new object: until the client sends its
+    // next request it may not have read it (its requests wait for their replies).
+    int32_t created_by = 0;  // the create request's code, 0 when none is pending
+    int32_t created = -1;
+    bool reply_lost = false;  // the reply could not be sent, or the client left it unread
 };
+
+// Whether a client that has gone left its last reply unread: the socket of a client that
+// ends with data still queued for it reports ECONNRESET to our end (to the next receive, or
+// else as the socket's error).
+bool ReplyUnread(const Connection& c) {
+    if (c.reply_lost) return true;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ECONNRESET;
+}
 
 // Peers must run as the server's user, or belong to the group of the host root (as primary or
 // supplementary group) or to the server's group: the group is the installation's trust
@@ -261,6 +277,12 @@ class Server {
     // Accepts one pending connection with the spare descriptor and closes it at once.
     bool RefuseOne(int listen_fd);
     void NoteRefused();
+    // Adds what the table reclaimed since the last call to the published counters.
+    void PublishReclaimed() {
+        uint64_t now = table_.stats().reclaimed_total;
+        if (now != reclaimed_published_) ipcd::stats::CountReclaimed(now - reclaimed_published_);
+        reclaimed_published_ = now;
+    }
 
     ipcd::TableServer table_;
     ipcd::MetricsEndpoint metrics_;
@@ -272,6 +294,7 @@ class Server {
     unsigned refused_ = 0;  // connections refused since the last report
     Clock::time_point refusal_reported_{};
     bool refusing_ = false;
+    uint64_t reclaimed_published_ = 0;
 };
 
 void Server::NoteRefused() {
@@ -335,11 +358,15 @@ void Server::AcceptClients(int listen_fd) {
 }
 
 void Server::Drop(size_t i) {
+    const Connection& c = connections_[i];
     if (ipcd::Logs(Level::kDebug)) {
-        Log(Level::kDebug, "client pid " + std::to_string(connections_[i].pid) + " left");
+        Log(Level::kDebug, "client pid " + std::to_string(c.pid) + " left");
     }
-    ::close(connections_[i].fd);
-    if (connections_[i].client >= 0) table_.RemoveProcess(connections_[i].client);
+    // An object whose identifier never reached its creator can never be used or deleted:
+    // the table goes back to what it was before the create.
+    if (c.created_by != 0 && ReplyUnread(c)) table_.UndoCreate(c.created_by, c.created);
+    ::close(c.fd);
+    if (c.client >= 0) table_.RemoveProcess(c.client);
     connections_.erase(connections_.begin() + static_cast<long>(i));
 }
 
@@ -354,8 +381,10 @@ bool Server::Serve(Connection& c) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(c.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == ECONNRESET) c.reply_lost = true;  // see ReplyUnread
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;
+    c.created_by = 0;  // a new request: the last reply has been read
     // Clients send no descriptors; any that come are closed.
     for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
         if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
@@ -382,7 +411,17 @@ bool Server::Serve(Connection& c) {
         return answer(request.code, Reply{id, static_cast<int32_t>(::getpid())}) && id >= 0;
     }
     if (c.client < 0) return answer(0, Reply{-TSC_IPC_E_INVALID, 0});
-    return answer(request.code, table_.Handle(request, c.client));
+    Reply reply = table_.Handle(request, c.client);
+    bool sent = answer(request.code, reply);
+    bool create = request.code == tsc::ipc::kCreateQueue ||
+                  request.code == tsc::ipc::kCreateSemaphore ||
+                  request.code == tsc::ipc::kCreateSegment;
+    if (create && reply.first >= 0) {
+        c.created_by = request.code;
+        c.created = reply.first;
+        c.reply_lost = !sent;
+    }
+    return sent;
 }
 
 int Server::Run(bool daemon_mode, int ready_fd) {
@@ -552,6 +591,9 @@ int Server::Run(bool daemon_mode, int ready_fd) {
             timeout = static_cast<int>(
                 std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until_ - now).count());
         }
+        if (int reclaim = table_.ReclaimDueInMs(); reclaim >= 0) {
+            timeout = timeout < 0 ? reclaim : std::min(timeout, reclaim);
+        }
         fds.clear();
         fds.push_back({sig_fd, POLLIN, 0});
         fds.push_back({listen_fd, static_cast<short>(paused ? 0 : POLLIN), 0});
@@ -596,6 +638,8 @@ int Server::Run(bool daemon_mode, int ready_fd) {
                 "server's copy");
         }
         if (fds[1].revents & POLLIN) AcceptClients(listen_fd);
+        table_.ReclaimIfDue();
+        PublishReclaimed();
     }
 
     while (!connections_.empty()) Drop(connections_.size() - 1);

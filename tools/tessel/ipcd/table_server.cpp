@@ -1,13 +1,16 @@
 #include "tessel/ipcd/table_server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/registry.h"
 #include "runtime/ipc_table.h"
@@ -31,6 +34,48 @@ static_assert(kProcessRegion.record_size <= kMaxRecordSize &&
               kSegmentRegion.record_size <= kMaxRecordSize);
 
 Reply Error(int32_t code, int32_t second = 0) { return Reply{-code, second}; }
+
+// Names kept for a later look (see Reclaim); beyond this many the oldest stay for the next
+// server start.
+constexpr size_t kMaxLeftovers = 8192;
+// The first look after a client left (its process may let go of its objects a moment after
+// its connection), and the longest pause between looks while some names stay held.
+constexpr std::chrono::milliseconds kFirstReclaim{20};
+constexpr std::chrono::milliseconds kLongestReclaimInterval{2000};
+// Looks when the server stops, and the pause between them.
+constexpr int kStopReclaimAttempts = 5;
+constexpr std::chrono::milliseconds kStopReclaimPause{20};
+
+bool ObjectExists(const std::string& name) {
+    std::string path = host::KernelObjectPath(name);
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+// Opens and closes a named object: finding a name that nobody holds removes it, and so does
+// closing the last handle.
+void LookAt(const std::string& name, bool mutex) {
+    if (mutex) {
+        std::unique_ptr<host::NamedMutex> m;
+        host::NamedMutex::Open(name, m);
+    } else {
+        std::unique_ptr<host::NamedMapping> m;
+        host::NamedMapping::Open(name, m, false);
+    }
+}
+
+const char* KindName(int kind) {
+    switch (kind) {
+        case TSC_IPC_QUEUE:
+            return "queue";
+        case TSC_IPC_SEMAPHORE:
+            return "semaphore";
+        case TSC_IPC_SEGMENT:
+            return "segment";
+        default:
+            return "object";
+    }
+}
 
 std::string ReadFirstLine(const std::string& path) {
     std::ifstream in(path);
@@ -184,6 +229,9 @@ std::string TableServer::Open() {
     Put(kServerPidOffset, static_cast<uint32_t>(::getpid()));
     Put(12, static_cast<uint32_t>(kTableSize));
     Unlock();
+    // Queues, semaphores and client mutexes of an earlier server that processes still hold
+    // go once their last holder has ended.
+    AdoptLeftovers();
     return "";
 }
 
@@ -209,6 +257,88 @@ void TableServer::Close() {
     table_.reset();
     copy_.reset();
     lock_stuck_ = false;
+    // Nothing that no live process holds stays behind: the names of clients that just ended
+    // (given a moment to let go), then whatever else nobody holds.
+    for (int attempt = 0; attempt < kStopReclaimAttempts && !leftovers_.empty(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kStopReclaimPause);
+        Reclaim();
+    }
+    leftovers_.clear();
+    host::RemoveStaleObjects();
+}
+
+void TableServer::AdoptLeftovers() {
+    std::string dir = host::KernelObjectDirectory();
+    DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    struct Kind {
+        const char* prefix;
+        bool mutex;
+        std::string file;  // the prefix as it starts the object's file name
+    } kinds[] = {
+        {kQueuePrefix, false, ""}, {kSemaphorePrefix, true, ""}, {kClientMutexPrefix, true, ""}};
+    for (Kind& k : kinds) {
+        std::string path = host::KernelObjectPath(k.prefix);
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) {
+            ::closedir(d);
+            return;
+        }
+        k.file = path.substr(slash + 1);
+    }
+    std::vector<Leftover> found;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string file = e->d_name;
+        for (const Kind& k : kinds) {
+            if (file.size() <= k.file.size() || file.compare(0, k.file.size(), k.file) != 0) {
+                continue;
+            }
+            std::string id = file.substr(k.file.size());
+            if (id.size() <= 8 && id.find_first_not_of("0123456789abcdef") == std::string::npos) {
+                found.push_back(Leftover{k.prefix + id, k.mutex});
+            }
+        }
+    }
+    ::closedir(d);
+    for (Leftover& l : found) AddLeftover(std::move(l.name), l.mutex);
+}
+
+void TableServer::AddLeftover(std::string name, bool mutex) {
+    if (leftovers_.size() >= kMaxLeftovers) leftovers_.erase(leftovers_.begin());
+    leftovers_.push_back(Leftover{std::move(name), mutex});
+    reclaim_interval_ = kFirstReclaim;
+    reclaim_at_ = std::chrono::steady_clock::now() + reclaim_interval_;
+}
+
+void TableServer::Reclaim() {
+    size_t kept = 0;
+    for (size_t i = 0; i < leftovers_.size(); ++i) {
+        const Leftover& l = leftovers_[i];
+        if (!ObjectExists(l.name)) continue;  // removed by its last holder or by a lookup
+        LookAt(l.name, l.mutex);
+        if (!ObjectExists(l.name)) {
+            ++stats_.reclaimed_total;
+            if (Logs(Level::kDebug)) Log(Level::kDebug, "reclaimed " + l.name);
+            continue;
+        }
+        if (kept != i) leftovers_[kept] = std::move(leftovers_[i]);
+        ++kept;
+    }
+    leftovers_.resize(kept);
+}
+
+int TableServer::ReclaimDueInMs() const {
+    if (leftovers_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(reclaim_at_ -
+                                                             std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void TableServer::ReclaimIfDue() {
+    if (leftovers_.empty() || std::chrono::steady_clock::now() < reclaim_at_) return;
+    Reclaim();
+    reclaim_interval_ = std::min(reclaim_interval_ * 2, kLongestReclaimInterval);
+    reclaim_at_ = std::chrono::steady_clock::now() + reclaim_interval_;
 }
 
 void TableServer::MoveOn(int kind, uint32_t index) {
@@ -263,11 +393,26 @@ int32_t TableServer::AddProcess(pid_t pid) {
 
 void TableServer::RemoveProcess(int32_t id) {
     if (processes_.erase(id) == 0) return;
+    // Its process mutex goes with the process (a killed one leaves the name behind).
+    AddLeftover(ObjectName(kClientMutexPrefix, id), true);
     uint32_t index = 0;
     if (ConvertId(regions(), TSC_IPC_PROCESS, id, &index) != 0) return;
     bool locked = Lock();
     MoveOn(TSC_IPC_PROCESS, index);
     if (locked) Unlock();
+}
+
+bool TableServer::UndoCreate(int32_t code, int32_t id) {
+    int kind = code == kCreateQueue       ? TSC_IPC_QUEUE
+               : code == kCreateSemaphore ? TSC_IPC_SEMAPHORE
+               : code == kCreateSegment   ? TSC_IPC_SEGMENT
+                                          : 0;
+    if (kind == 0 || table_ == nullptr) return false;
+    if (ConvertId(regions(), kind, id, nullptr) != 0 || Delete(kind, id) != 0) return false;
+    ++stats_.reclaimed_total;
+    Log(Level::kInfo, std::string("deleted ") + KindName(kind) + " " + std::to_string(id) +
+                          ": its creator ended before it learnt the identifier");
+    return true;
 }
 
 bool TableServer::Fits(uint64_t bytes) const {
@@ -384,13 +529,19 @@ int32_t TableServer::Delete(int kind, int32_t id) {
         auto it = queues_.find(id);
         if (it != queues_.end()) {
             // Blocked senders and receivers give up at once; handles still open keep the
-            // memory until they are closed.
+            // memory until they are closed (a holder killed meanwhile leaves the name for
+            // Reclaim).
             it->second->MarkDeleted();
             memory_used_ -= it->second->mapping_size();
             queues_.erase(it);
+            std::string name = ObjectName(kQueuePrefix, id);
+            if (ObjectExists(name)) AddLeftover(std::move(name), false);
         }
     } else if (kind == TSC_IPC_SEMAPHORE) {
-        semaphores_.erase(id);
+        if (semaphores_.erase(id) != 0) {
+            std::string name = ObjectName(kSemaphorePrefix, id);
+            if (ObjectExists(name)) AddLeftover(std::move(name), true);
+        }
     } else if (kind == TSC_IPC_SEGMENT) {
         auto it = segments_.find(id);
         if (it != segments_.end()) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/kernel_objects.h"
 #include "platform/message_queue.h"
@@ -40,6 +41,15 @@ struct Limits {
 };
 Limits ReadLimits();
 
+// Counters of the server's life, for reports.
+//   reclaimed_total  objects the server removed because nobody could use them any more: a
+//                    queue, semaphore or client mutex whose last holder ended without letting
+//                    it go, and an object created for a client that ended before it received
+//                    the object's identifier.
+struct Stats {
+    uint64_t reclaimed_total = 0;
+};
+
 class TableServer {
   public:
     TableServer() = default;
@@ -59,7 +69,26 @@ class TableServer {
 
     // Registers a client process: its identifier, or a negated error code.
     int32_t AddProcess(pid_t pid);
+    // Unregisters a client whose connection ended; its process mutex is reclaimed once
+    // nobody holds it.
     void RemoveProcess(int32_t id);
+
+    // Deletes the object that a create request (its code) made, for a client that ended
+    // before it read the reply with the identifier: nobody else can know it. False when it
+    // is gone already.
+    bool UndoCreate(int32_t code, int32_t id);
+
+    // Objects whose names may outlive their holders (deleted queues and semaphores that a
+    // client still held, the mutexes of clients that left) are looked at again soon after
+    // every client that leaves, and then less and less often while some stay held; whatever
+    // no process holds any more is removed. Milliseconds until the next look (-1: nothing to
+    // look at), and the look itself when it is due.
+    int ReclaimDueInMs() const;
+    void ReclaimIfDue();
+    // One look now.
+    void Reclaim();
+
+    const Stats& stats() const { return stats_; }
 
     // Answers one decoded request of a registered client. No reply hands over a descriptor:
     // a client opens a queue's mapping by name once the server has said yes.
@@ -113,6 +142,19 @@ class TableServer {
     std::map<int32_t, std::unique_ptr<host::NamedMutex>> semaphores_;
     std::map<int32_t, std::unique_ptr<host::NamedMapping>> segments_;
     std::map<int32_t, pid_t> processes_;
+
+    // Names to look at again (see Reclaim), and when.
+    struct Leftover {
+        std::string name;
+        bool mutex;  // a mutex (else a mapping)
+    };
+    void AddLeftover(std::string name, bool mutex);
+    // Takes up the names of the objects of an earlier server that processes still hold.
+    void AdoptLeftovers();
+    std::vector<Leftover> leftovers_;
+    std::chrono::steady_clock::time_point reclaim_at_{};
+    std::chrono::milliseconds reclaim_interval_{0};
+    Stats stats_;
 };
 
 }  // namespace ipcd
