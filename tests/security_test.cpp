@@ -60,6 +60,7 @@ class SecurityTest : public ::testing::Test {
     void TearDown() override {
         ::umask(022);
         std::error_code ec;
+        remove_kernel_objects(root_);
         fs::remove_all(sandbox_, ec);
         unsetenv("TSC_HOST_ROOT");
     }
