@@ -693,8 +693,11 @@ bool BelongsToNobody(int dir_fd, const std::string& name, const struct stat& st)
 // Sweeps one directory of /dev/shm that looks like an object directory: removes the objects
 // nobody holds (in the directory of a live host root only those that have not changed for a
 // minute: their holders died, and nobody has looked them up since), and the directory
-// itself when it belongs to no host root and holds nothing.
-void SweepOne(int base_fd, const std::string& name) {
+// itself when it holds nothing and belongs to no host root, or has not changed for a minute
+// (unless it is the sweeper's own: it is about to be used). A process that still has a
+// removed directory of a live host root finds it gone at its next use and looks up the
+// record again; the next object made makes a new directory.
+void SweepOne(int base_fd, const std::string& name, const std::string& own) {
     Directory dir;
     dir.path = std::string(kShmBase) + "/" + name;
     dir.fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -702,17 +705,19 @@ void SweepOne(int base_fd, const std::string& name) {
     struct stat st;
     // An object directory is never open to other users: whatever is, is none of ours.
     if (::fstat(dir.fd, &st) != 0 || (st.st_mode & 07) != 0) return;
+    const time_t now = ::time(nullptr);
+    const bool idle = st.st_mtime > now || now - st.st_mtime >= kSweepInterval;
     const bool nobodys = BelongsToNobody(dir.fd, name, st);
     const bool empty = RemoveUnheldObjects(dir, nobodys ? 0 : kSweepInterval);
-    if (nobodys && empty) RemoveObjectDirectory(base_fd, name);
+    if (empty && (nobodys || (idle && name != own))) RemoveObjectDirectory(base_fd, name);
 }
 
 // Sweeps every object directory of the machine that this user may change.
-void SweepAll() {
+void SweepAll(const std::string& own) {
     int base = ::open(kShmBase, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (base < 0) return;
     for (const std::string& name : ListDirectory(base, 1000000)) {
-        if (name.compare(0, 4, kDirPrefix) == 0) SweepOne(base, name);
+        if (name.compare(0, 4, kDirPrefix) == 0) SweepOne(base, name, own);
     }
     ::close(base);
 }
@@ -745,7 +750,7 @@ void MaybeSweep(const Directory& dir, bool fresh) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstat(fd, &st) == 0 && !RecentlySwept(st, now)) {
         if (st.st_uid == ::geteuid()) ::fchmod(fd, 0660);
-        SweepAll();
+        SweepAll(dir.path.substr(dir.path.rfind('/') + 1));
         if (st.st_size == 0) WriteAll(fd, "1");
         ::futimens(fd, nullptr);
     }

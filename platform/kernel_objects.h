@@ -14,22 +14,25 @@
 // for the numbers) and mode 2770; it is used only when it is a real directory (never a
 // symbolic link), closed to others, either owned by the caller or carrying the host root's
 // group (which only a member of that group can give it), and its ".host" names this host
-// root. When the recorded directory is missing (a reboot empties /dev/shm) or taken by
-// somebody else (another user's, a link, a file, another host root's), the next process that
-// makes an object makes a new directory under a new random name and records it in place of
-// the old one, under the record's exclusive flock; a name is never used twice, so a user
-// who saw an old name gains nothing by taking it. Anything else found wrong (a record that
+// root. When the recorded directory is missing (a reboot empties /dev/shm, or the sweep
+// removed it while idle) or taken by somebody else (another user's, a link, a file, another
+// host root's), the next process that makes an object makes a new directory under a new
+// random name and records it in place of the old one, under the record's exclusive flock; a
+// name is never used twice, so a user who saw an old name gains nothing by taking it. Anything else found wrong (a record that
 // is a link or is open to others, a directory of the group that is open to others) fails
 // with ERROR_ACCESS_DENIED and one sentence for the administrator that names the path, what
 // is wrong and the fix (KernelObjectProblem).
 //
-// The directory stays while its host root exists. The sweep removes what is left over:
-// whenever a process first uses an object directory, and then once a minute while it runs,
-// and when nobody has swept for a minute (the stamp ".swept" in the directory tells), it
-// looks at every /dev/shm/tsc-* directory this user may change, removes the objects in it
-// that no process holds any more, and removes the directory when it holds no object and its
-// host root is gone or is another directory now (".host" tells), or its host root records
-// another directory or none, or it names no host root and has not changed for a minute.
+// The sweep removes what is left over: whenever a process first uses an object directory,
+// and then once a minute while it runs, and when nobody has swept for a minute (the stamp
+// ".swept" in the directory tells), it looks at every /dev/shm/tsc-* directory this user may
+// change and removes the objects in it that no process holds any more (in the directory of a
+// live host root only those unchanged for a minute). It removes a directory that then holds
+// no object when its host root is gone or is another directory now (".host" tells), or its
+// host root records another directory or none, or it names no host root and has not changed
+// for a minute; and the idle directory of a live host root once it has not changed for a
+// minute (never the sweeper's own): a process that still has it finds it gone at its next
+// use, and the next object made makes a new one under a new name.
 //
 // Each object is one file in that directory: the name escaped into a file name (a name without
 // a "Global\" or "Local\" prefix is a "Local\" name), mode 0660, the directory's group. The
