@@ -120,15 +120,21 @@ constexpr size_t kDirNameLength = 4 + kRandomDigits;
 constexpr time_t kSweepInterval = 60;  // seconds
 
 // The last problem with the location of the objects, for the administrator (see
-// KernelObjectProblem).
+// KernelObjectProblem). Made on first use and never destroyed, but freed at dlclose.
 struct Problems {
     std::mutex mutex;
     std::string text;
 };
+// Freed with the directory cache (see FreeCacheAtUnload), whose hook TheProblems makes sure of.
+Problems* g_problems = nullptr;
+struct DirectoryCache;
+DirectoryCache& Cache();
+
 Problems& TheProblems() {
-    static Problems* problems = new Problems();
+    static Problems* problems = (Cache(), g_problems = new Problems());
     return *problems;
 }
+
 void SetProblem(const std::string& text) {
     Problems& p = TheProblems();
     std::lock_guard<std::mutex> guard(p.mutex);
@@ -253,10 +259,13 @@ struct DirectoryCache {
 };
 DirectoryCache* g_cache = nullptr;
 
-// At dlclose: the cached directory goes (objects still open keep their own reference).
+// At dlclose: the cached directory goes (objects still open keep their own reference), and
+// the last problem.
 void FreeCacheAtUnload() {
     delete g_cache;
     g_cache = nullptr;
+    delete g_problems;
+    g_problems = nullptr;
 }
 
 DirectoryCache& Cache() {
