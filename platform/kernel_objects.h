@@ -1,14 +1,38 @@
 // Named kernel objects of one host root: mutexes and file mappings that processes share by
 // name ("Global\TESSEL_TSLPROFILE_MUTEX", "Global\TSLPROFILE").
 //
-// Layout. The objects of a host root live in memory, on the tmpfs at /dev/shm, in the directory
-// /dev/shm/tsc-<dev>-<ino>, named after the identity of the host root's directory (its device
-// and inode numbers in lower-case hexadecimal), so that host roots never share objects, also
-// when they are reached through different paths. The directory is created with mode 2770 and
-// the group of the host root; it is used only when it is a real directory (never a symbolic
-// link), open to nobody outside its owner and group, and either owned by the caller or carrying
-// the host root's group (which only a member of that group can give it). It is removed again
-// when its last object goes.
+// Layout. The objects of a host root live in memory, on the tmpfs at /dev/shm, in one
+// directory /dev/shm/tsc-<32 random hexadecimal digits>. Its name cannot be guessed, so no
+// other local user can take it before the host root's processes make it; the host root
+// records it in the file <host root>/kernel-objects (one line, the directory's path; mode
+// 0660, the host root's group), so that host roots never share objects, also when they are
+// reached through different paths. The record is made once (complete in a temporary file,
+// then linked to its name: of two makers the first wins) and is used only when it is a
+// regular file (never a symbolic link), owned by the caller or root or carrying the host
+// root's group, and closed to others. The directory is made with mode 0700, given the host
+// root's group, a file ".host" ("<device> <inode> <path>" of the host root, in hexadecimal
+// for the numbers) and mode 2770; it is used only when it is a real directory (never a
+// symbolic link), closed to others, either owned by the caller or carrying the host root's
+// group (which only a member of that group can give it), and its ".host" names this host
+// root. When the recorded directory is missing (a reboot empties /dev/shm, or the sweep
+// removed it while idle) or taken by somebody else (another user's, a link, a file, another
+// host root's), the next process that makes an object makes a new directory under a new
+// random name and records it in place of the old one, under the record's exclusive flock; a
+// name is never used twice, so a user who saw an old name gains nothing by taking it. Anything else found wrong (a record that
+// is a link or is open to others, a directory of the group that is open to others) fails
+// with ERROR_ACCESS_DENIED and one sentence for the administrator that names the path, what
+// is wrong and the fix (KernelObjectProblem).
+//
+// The sweep removes what is left over: whenever a process first uses an object directory,
+// and then once a minute while it runs, and when nobody has swept for a minute (the stamp
+// ".swept" in the directory tells), it looks at every /dev/shm/tsc-* directory this user may
+// change and removes the objects in it that no process holds any more (in the directory of a
+// live host root only those unchanged for a minute). It removes a directory that then holds
+// no object when its host root is gone or is another directory now (".host" tells), or its
+// host root records another directory or none, or it names no host root and has not changed
+// for a minute; and the idle directory of a live host root once it has not changed for a
+// minute (never the sweeper's own): a process that still has it finds it gone at its next
+// use, and the next object made makes a new one under a new name.
 //
 // Each object is one file in that directory: the name escaped into a file name (a name without
 // a "Global\" or "Local\" prefix is a "Local\" name), mode 0660, the directory's group. The
@@ -33,6 +57,14 @@
 // RemoveStaleObjects (which the IPC server runs when it starts), finds nobody holding it;
 // until then an opener still finds the object.
 //
+// Names removed from outside. The clean-up of a user's IPC objects at logout (systemd-logind's
+// RemoveIPC=yes) removes the files of that user in /dev/shm while other processes still hold
+// them; the next process then makes a new object under the name. A mutex notices it: a wait
+// that takes a mutex whose file has lost its name gives it up and takes the mutex that now
+// stands for the name (made when there is none), so that processes that take the mutex from
+// then on agree again. A process that held the mutex while its name was removed cannot be
+// told; so RemoveIPC must not apply to any account that uses a host root (see README.md).
+//
 // Mutexes and mappings share one namespace: opening a mapping under a mutex's name fails with
 // ERROR_INVALID_HANDLE.
 #pragma once
@@ -43,7 +75,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tsc_wintypes.h"
 
@@ -79,9 +113,16 @@ class NamedMutex {
     NamedMutex& operator=(const NamedMutex&) = delete;
 
   private:
-    explicit NamedMutex(std::unique_ptr<detail::KernelObject> object);
-    std::unique_ptr<detail::KernelObject> object_;
-    void* mutex_;  // the process-shared mutex inside the object's mapping
+    NamedMutex(std::string name, std::unique_ptr<detail::KernelObject> object);
+    // The mutex that the calling thread owns through this handle (*owned true), else the
+    // current one.
+    pthread_mutex_t* Mine(bool* owned);
+
+    std::string name_;
+    mutable std::mutex lock_;  // guards objects_
+    // The current object last. Earlier ones lost their name while this handle held them
+    // (see Wait); they stay mapped while the handle lives, for a thread that still owns one.
+    std::vector<std::unique_ptr<detail::KernelObject>> objects_;
 };
 
 // A named block of shared memory of fixed size; it starts zero-filled.
@@ -133,10 +174,17 @@ DWORD InitSharedMutex(pthread_mutex_t* mutex, bool recursive);
 void RemoveStaleObjects();
 
 // The file of a named object (whether or not it exists); empty for a name that is not valid or
-// a host root that does not exist.
+// when the host root records no object directory (see KernelObjectDirectory).
 std::string KernelObjectPath(const std::string& name);
-// The object directory of the current host root (whether or not it exists); empty when the
-// host root does not exist.
+// The object directory that the current host root records (whether or not it exists); empty
+// when the host root does not exist or records none that this user can read.
 std::string KernelObjectDirectory();
+// The record in the host root that names its object directory.
+std::string KernelObjectRecord();
+// What is wrong with where the host root's objects live, in one sentence for the
+// administrator that names the path, what is wrong with it and the fix; empty when the last
+// look found nothing wrong. Set when an object could not be made or opened for that reason
+// (ERROR_ACCESS_DENIED).
+std::string KernelObjectProblem();
 
 }  // namespace host

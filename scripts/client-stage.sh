@@ -13,12 +13,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tsc-client.XXXXXX")
 prefix=$work/prefix
 export TSC_HOST_ROOT=$work/host
 
+# The host root's kernel objects live in memory, in the directory its record names.
+remove_kernel_objects() {
+    local objects
+    objects=$(head -n 1 "$1/kernel-objects" 2>/dev/null || true)
+    if [[ $objects =~ ^/dev/shm/tsc-[0-9a-f]{32}$ ]]; then rm -rf -- "$objects"; fi
+}
 cleanup() {
     local pid
     pid=$(cat "$TSC_HOST_ROOT/run/ipcd.pid" 2>/dev/null || true)
     if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; fi
     pid=$(cut -d' ' -f1 "$TSC_HOST_ROOT"/run/services/*.pid 2>/dev/null || true)
     if [[ -n $pid ]]; then kill -9 $pid 2>/dev/null || true; fi
+    remove_kernel_objects "$TSC_HOST_ROOT"
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/files.h"
@@ -300,7 +301,6 @@ TEST_F(KernelObjects, TheNameOfACreatorKeptMappingIsItsCreators) {
 // of stale names, finds that nobody holds it.
 TEST_F(KernelObjects, ANameADeadCreatorLeftIsCleanedUp) {
     const std::string name = "Global\\KEPT_BY_CHILD";
-    const std::string file = host::KernelObjectPath(name);
     for (bool by_clean_up : {false, true}) {
         SCOPED_TRACE(by_clean_up ? "clean-up" : "new creator");
         ForkedHolder child([&] {
@@ -310,6 +310,7 @@ TEST_F(KernelObjects, ANameADeadCreatorLeftIsCleanedUp) {
             return true;
         });
         ASSERT_TRUE(child.ready());
+        const std::string file = host::KernelObjectPath(name);
         // An ordinary object beside it, held here: the clean-up leaves it alone.
         std::unique_ptr<NamedMapping> held, view, again;
         ASSERT_EQ(NamedMapping::Create("Global\\HELD", 8, held), ERROR_SUCCESS);
@@ -428,7 +429,10 @@ TEST_F(KernelObjects, RacingProcessesAgreeOnOneObjectPerName) {
         EXPECT_EQ(WEXITSTATUS(st), 0);
     }
     EXPECT_FALSE(tsctest::file_exists(host::KernelObjectPath("Global\\RACE")));
-    EXPECT_FALSE(tsctest::file_exists(host::KernelObjectDirectory()));
+    // The directory stays with the host root, holding no object.
+    for (const auto& entry : std::filesystem::directory_iterator(host::KernelObjectDirectory())) {
+        EXPECT_EQ(entry.path().filename().string()[0], '.') << entry.path();
+    }
 }
 
 // Runs body as another user (uid, gid, no supplementary groups) in a child; its exit code.
@@ -444,39 +448,13 @@ int AsUser(uid_t uid, gid_t gid, Body body) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// Members of the host root's group share the objects; anybody else can neither use them nor
-// put a directory of their own (or a symbolic link) where the objects of the host root go.
+// Members of the host root's group share the objects; anybody else can use none of them.
 TEST_F(KernelObjects, OnlyTheHostRootsGroupSharesTheObjects) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
     constexpr uid_t kUser = 4343;
     constexpr gid_t kGroup = 4242, kOtherGroup = 4444;
     ASSERT_EQ(chown(host.path().c_str(), 0, kGroup), 0);
     ASSERT_EQ(chmod(host.path().c_str(), 0755), 0);
-    const std::string dir = host::KernelObjectDirectory();
-    // A directory left by an earlier host root that had the same inode number.
-    std::filesystem::remove_all(dir);
-
-    // Somebody outside the group gets there first: a directory open to all, or a link.
-    for (bool link : {false, true}) {
-        SCOPED_TRACE(link ? "symbolic link" : "directory");
-        std::filesystem::create_directories(host.at("elsewhere"));
-        chmod(host.at("elsewhere").c_str(), 0777);
-        const std::string target = host.at("elsewhere");
-        EXPECT_EQ(AsUser(kUser, kOtherGroup,
-                         [&] {
-                             if (link) return symlink(target.c_str(), dir.c_str()) == 0 ? 0 : 1;
-                             return mkdir(dir.c_str(), 0777) == 0 && chmod(dir.c_str(), 0777) == 0
-                                        ? 0
-                                        : 1;
-                         }),
-                  0);
-        std::unique_ptr<NamedMapping> m;
-        EXPECT_EQ(NamedMapping::Create("Global\\SQUAT", 8, m),
-                  static_cast<DWORD>(ERROR_ACCESS_DENIED));
-        EXPECT_TRUE(std::filesystem::is_empty(target));
-        std::filesystem::remove(dir);
-    }
-
     std::unique_ptr<NamedMapping> m;
     ASSERT_EQ(NamedMapping::Create("Global\\SHARED", 16, m), ERROR_SUCCESS);
     std::memcpy(m->data(), "mine", 5);
@@ -511,6 +489,288 @@ TEST_F(KernelObjects, OnlyTheHostRootsGroupSharesTheObjects) {
                          return 0;
                      }),
               0);
+}
+
+constexpr uid_t kMember = 4343;
+constexpr gid_t kGroup = 4242, kOtherGroup = 4444;
+
+// The directory the old layout named after the host root's identity.
+std::string OldDirectory(const std::string& root) {
+    struct stat st {};
+    stat(root.c_str(), &st);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "/dev/shm/tsc-%llx-%llx",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    return buf;
+}
+
+// Another local user who gets to a name first gains nothing. The object directory's name
+// cannot be guessed before it is made; once a recorded directory has gone (a reboot empties
+// /dev/shm) and somebody else takes its name, the next process makes a new directory under a
+// new name; the old layout's name means nothing any more.
+TEST_F(KernelObjects, AnotherUserCannotTakeTheObjectsPlaceFirst) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(chown(host.path().c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(host.path().c_str(), 02770), 0);
+    char tmpl[] = "/tmp/tsc-target-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string target = tmpl;
+    chmod(target.c_str(), 0777);
+    enum Kind { kDirectory, kLink, kFile };
+    struct Case {
+        const char* what;
+        bool old_name;
+        Kind kind;
+    };
+    for (const Case& c : {Case{"old name: directory open to all", true, kDirectory},
+                          Case{"old name: link", true, kLink},
+                          Case{"recorded name: directory open to all", false, kDirectory},
+                          Case{"recorded name: link", false, kLink},
+                          Case{"recorded name: plain file", false, kFile}}) {
+        SCOPED_TRACE(c.what);
+        std::string squat = OldDirectory(host.path());
+        if (!c.old_name) {
+            std::unique_ptr<NamedMapping> first;
+            ASSERT_EQ(NamedMapping::Create("Global\\FIRST", 8, first), ERROR_SUCCESS);
+            first.reset();
+            squat = host::KernelObjectDirectory();
+            ASSERT_FALSE(squat.empty());
+            std::filesystem::remove_all(squat);  // as a reboot does
+        }
+        ASSERT_EQ(AsUser(kMember, kOtherGroup,
+                         [&] {
+                             switch (c.kind) {
+                                 case kDirectory:
+                                     return mkdir(squat.c_str(), 0777) == 0 &&
+                                                    chmod(squat.c_str(), 0777) == 0
+                                                ? 0
+                                                : 1;
+                                 case kLink:
+                                     return symlink(target.c_str(), squat.c_str()) == 0 ? 0 : 1;
+                                 case kFile: {
+                                     int fd = open(squat.c_str(), O_CREAT | O_WRONLY, 0666);
+                                     return fd >= 0 && close(fd) == 0 ? 0 : 1;
+                                 }
+                             }
+                             return 1;
+                         }),
+                  0);
+        std::unique_ptr<NamedMapping> m;
+        ASSERT_EQ(NamedMapping::Create("Global\\SQUAT", 8, m), ERROR_SUCCESS);
+        EXPECT_NE(host::KernelObjectDirectory(), squat);
+        EXPECT_TRUE(tsctest::file_exists(host::KernelObjectPath("Global\\SQUAT")));
+        EXPECT_TRUE(std::filesystem::is_empty(target));
+        struct stat st;
+        ASSERT_EQ(lstat(squat.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kMember) << "the other user's file was changed";
+        // A member of the group finds the object where the host root records it.
+        EXPECT_EQ(
+            AsUser(kMember, kGroup,
+                   [] {
+                       std::unique_ptr<NamedMapping> theirs;
+                       return NamedMapping::Open("Global\\SQUAT", theirs) == ERROR_SUCCESS ? 0 : 1;
+                   }),
+            0);
+        m.reset();
+        std::filesystem::remove_all(squat);
+    }
+    std::filesystem::remove_all(target);
+}
+
+// A location that the host root's own users made unsafe fails every use with one sentence
+// that names the path, what is wrong and the fix; the tessel command prints just that.
+TEST_F(KernelObjects, AnUnsafeLocationFailsWithOneMessageNamingThePathAndTheFix) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(chown(host.path().c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(host.path().c_str(), 02770), 0);
+    const std::string record = host::KernelObjectRecord();
+    const std::string valid = "/dev/shm/tsc-" + std::string(32, 'a') + "\n";
+    auto write_record = [&](const std::string& text, uid_t uid, gid_t gid, mode_t mode) {
+        tsctest::write_file(record, text);
+        chown(record.c_str(), uid, gid);
+        chmod(record.c_str(), mode);
+    };
+    std::string directory;  // the object directory made by the last case that made one
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // makes the fault; the path the message names
+        const char* says;
+        const char* fix;
+    };
+    const Case cases[] = {
+        {"record is a symbolic link",
+         [&] {
+             tsctest::write_file(host.at("other-record"), valid);
+             symlink(host.at("other-record").c_str(), record.c_str());
+             return record;
+         },
+         "symbolic link", "rm "},
+        {"record is a directory",
+         [&] {
+             mkdir(record.c_str(), 0770);
+             return record;
+         },
+         "a directory", "rm "},
+        {"record of another user and group",
+         [&] {
+             write_record(valid, kMember, kOtherGroup, 0640);
+             return record;
+         },
+         "neither this user nor", "rm "},
+        {"record open to other users",
+         [&] {
+             write_record(valid, kMember, kGroup, 0666);
+             return record;
+         },
+         "open to other users", "chmod 0660"},
+        {"record names no directory",
+         [&] {
+             write_record("/tmp\n", 0, kGroup, 0660);
+             return record;
+         },
+         "does not name", "rm "},
+        {"directory of the group open to others",
+         [&] {
+             std::unique_ptr<NamedMapping> first;
+             EXPECT_EQ(NamedMapping::Create("Global\\FIRST", 8, first), ERROR_SUCCESS);
+             first.reset();
+             directory = host::KernelObjectDirectory();
+             chown(directory.c_str(), kMember, kGroup);
+             chmod(directory.c_str(), 02777);
+             return directory;
+         },
+         "open to other users", "chmod 2770"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.make();
+        std::unique_ptr<NamedMapping> m;
+        EXPECT_EQ(NamedMapping::Create("Global\\X", 8, m), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        const std::string problem = host::KernelObjectProblem();
+        EXPECT_NE(problem.find(path), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.fix), std::string::npos) << problem;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"host", "hold", "Global\\X"},
+              std::vector<std::string>{"lock-info"}}) {
+            auto r = tsctest::run_tessel(args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "tessel: " + problem + "\n") << args[0];
+        }
+        std::filesystem::remove_all(record);
+        if (!directory.empty()) std::filesystem::remove_all(directory);
+    }
+}
+
+// The clean-up of a user's IPC objects at logout removes the files of a mutex while processes
+// hold it. A wait that takes such a mutex notices and moves to the mutex that now stands for
+// the name (making it when there is none), so the processes that take it agree again.
+TEST_F(KernelObjects, AMutexWhoseNameWasRemovedMovesToTheCurrentOne) {
+    for (bool whole_directory : {false, true}) {
+        SCOPED_TRACE(whole_directory ? "directory removed" : "file removed");
+        const std::string name = "Global\\REMOVED_AT_LOGOUT";
+        std::unique_ptr<NamedMutex> mine;
+        ASSERT_EQ(NamedMutex::Create(name, mine), ERROR_SUCCESS);
+        // Held by this thread while the name goes: taken again without moving.
+        ASSERT_EQ(mine->Wait(0), WAIT_OBJECT_0);
+        const std::string file = host::KernelObjectPath(name);
+        if (whole_directory) {
+            std::filesystem::remove_all(host::KernelObjectDirectory());
+        } else {
+            ASSERT_EQ(unlink(file.c_str()), 0);
+        }
+        EXPECT_EQ(mine->Wait(0), WAIT_OBJECT_0);
+        EXPECT_TRUE(mine->Release());
+        EXPECT_TRUE(mine->Release());
+
+        // Another process makes a new mutex under the name and holds it: this handle's next
+        // wait moves to it and finds it taken.
+        ForkedHolder other([&] {
+            std::unique_ptr<NamedMutex> theirs;
+            bool existed = true;
+            return NamedMutex::Create(name, theirs, &existed) == ERROR_SUCCESS && !existed &&
+                   theirs->Wait(0) == WAIT_OBJECT_0 && (theirs.release(), true);
+        });
+        ASSERT_TRUE(other.ready());
+        EXPECT_EQ(mine->Wait(0), WAIT_TIMEOUT);
+        EXPECT_EQ(mine->Wait(50), WAIT_TIMEOUT);
+        other.Kill();
+        EXPECT_EQ(mine->Wait(), WAIT_ABANDONED);
+        EXPECT_TRUE(mine->Release());
+
+        // Nobody made a new one: the wait makes it, and it is the one others find.
+        const std::string current = host::KernelObjectPath(name);
+        ASSERT_EQ(unlink(current.c_str()), 0);
+        ASSERT_EQ(mine->Wait(), WAIT_OBJECT_0);
+        EXPECT_TRUE(tsctest::file_exists(host::KernelObjectPath(name)));
+        ForkedHolder tries([&] {
+            std::unique_ptr<NamedMutex> theirs;
+            return NamedMutex::Open(name, theirs) == ERROR_SUCCESS &&
+                   theirs->Wait(0) == WAIT_TIMEOUT;
+        });
+        EXPECT_TRUE(tries.ready());
+        EXPECT_TRUE(mine->Release());
+    }
+}
+
+// The object directory of a host root that is gone (or is another directory now) is removed
+// by the next use of the library on the machine, unless a process still holds an object in it.
+TEST_F(KernelObjects, TheDirectoryOfAGoneHostRootIsSweptWhenNothingInItIsHeld) {
+    // Runs `tessel host hold` on a new host root until it has made its object, then ends it:
+    // a use of the library; the host root's object directory.
+    auto use = [](const std::string& root, bool keep, std::unique_ptr<tsctest::Child>* holder) {
+        setenv("TSC_HOST_ROOT", root.c_str(), 1);
+        auto child = std::make_unique<tsctest::Child>(
+            std::vector<std::string>{TESSEL_BIN, "host", "hold", "Global\\SWEEP"});
+        std::string line;
+        EXPECT_TRUE(child->read_line(line)) << root;
+        std::string dir = tsctest::kernel_object_directory(root);
+        if (keep) {
+            *holder = std::move(child);
+        } else {
+            child->close_stdin();
+            EXPECT_EQ(child->wait(), 0);
+        }
+        return dir;
+    };
+    const std::string saved = host.path();
+    auto new_root = [&](const std::string& name) {
+        std::string path = host.at(name);
+        std::filesystem::create_directory(path);
+        return path;
+    };
+    struct Case {
+        const char* what;
+        bool recreate;  // the path comes back as another directory
+        bool held;      // a process still holds an object in it
+    };
+    int n = 0;
+    for (const Case& c :
+         {Case{"host root removed", false, false}, Case{"host root replaced", true, false},
+          Case{"object still held", false, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string gone = new_root("gone" + std::to_string(n));
+        std::unique_ptr<tsctest::Child> holder;
+        const std::string dir = use(gone, c.held, &holder);
+        ASSERT_FALSE(dir.empty());
+        ASSERT_TRUE(std::filesystem::is_directory(dir));
+        std::filesystem::remove_all(gone);
+        if (c.recreate) std::filesystem::create_directory(gone);
+        use(new_root("next" + std::to_string(n++)), false, nullptr);
+        EXPECT_EQ(std::filesystem::exists(dir), c.held) << dir;
+        if (c.held) {
+            holder->kill_and_wait(SIGKILL);
+            use(new_root("after" + std::to_string(n)), false, nullptr);
+            EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+        }
+    }
+    // The live host roots' directories stay.
+    EXPECT_TRUE(std::filesystem::exists(tsctest::kernel_object_directory(host.at("next0"))));
+    for (const auto& entry : std::filesystem::directory_iterator(host.path())) {
+        tsctest::remove_kernel_objects(entry.path().string());
+    }
+    setenv("TSC_HOST_ROOT", saved.c_str(), 1);
 }
 
 TEST_F(KernelObjects, MissingHostRootIsNoObject) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,7 @@ class SecurityTest : public ::testing::Test {
     void TearDown() override {
         ::umask(022);
         std::error_code ec;
+        remove_kernel_objects(root_);
         fs::remove_all(sandbox_, ec);
         unsetenv("TSC_HOST_ROOT");
     }
@@ -589,6 +591,56 @@ TEST_F(SecurityTest, AForgedServiceRecordMakesRootSignalNothing) {
     EXPECT_EQ(waitpid(victim, &status, WNOHANG), 0) << "the root process was signalled";
     kill(victim, SIGKILL);
     waitpid(victim, nullptr, 0);
+
+// Another local user cannot stop the installation by taking the place of its kernel objects
+// first: neither the old layout's name (named after the host root's identity) nor, after a
+// reboot emptied /dev/shm, the name of the directory the host root recorded. Each time the
+// commands work as before, and the other user's directory, link or file is left alone.
+TEST_F(SecurityTest, AnotherUserCannotTakeThePlaceOfTheKernelObjects) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    Init();
+    ::chmod(root_.c_str(), 02775);  // so that others may reach it, as the test needs
+    struct stat st;
+    ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+    char old_name[96];
+    std::snprintf(old_name, sizeof old_name, "/dev/shm/tsc-%llx-%llx",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    enum Kind { kDirectory, kLink, kFile };
+    for (bool recorded : {false, true}) {
+        for (Kind kind : {kDirectory, kLink, kFile}) {
+            SCOPED_TRACE(std::string(recorded ? "recorded name, " : "old name, ") +
+                         (kind == kDirectory ? "directory"
+                          : kind == kLink    ? "link"
+                                             : "file"));
+            std::string squat = old_name;
+            if (recorded) {
+                squat = kernel_object_directory(root_);
+                ASSERT_FALSE(squat.empty());
+                fs::remove_all(squat);  // as a reboot does
+            }
+            const std::string target = outside_;
+            ASSERT_EQ(AsOtherUser(-1, false,
+                                  [&] {
+                                      if (kind == kDirectory) return ::mkdir(squat.c_str(), 0777);
+                                      if (kind == kLink)
+                                          return ::symlink(target.c_str(), squat.c_str());
+                                      int fd = ::open(squat.c_str(), O_CREAT | O_WRONLY, 0666);
+                                      return fd >= 0 ? ::close(fd) : 1;
+                                  }),
+                      0);
+            RunResult r = run_tessel({"profile", "list"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            r = run_tessel({"lock-info"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(kernel_object_directory(root_), squat);
+            struct stat sq;
+            ASSERT_EQ(::lstat(squat.c_str(), &sq), 0);
+            EXPECT_EQ(sq.st_uid, 65534u) << "the other user's entry was changed";
+            EXPECT_EQ(read_file(victim_), kVictimText);
+            fs::remove_all(squat);
+        }
+    }
 }
 
 }  // namespace

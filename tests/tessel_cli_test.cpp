@@ -302,8 +302,9 @@ TEST_F(TesselCli, PermissionProblemsAreNamed) {
     const std::vector<Case> cases = {
         {{"service", "status"},
          "tessel: OrbTskSrvgroup200: permission denied on " + host.at("run") + "\n"},
-        {{"ipc", "ls"}, "tessel: permission denied on " + host::KernelObjectDirectory() + "\n"},
-        {{"lock-info"}, "tessel: permission denied on " + host::KernelObjectDirectory() + ": "},
+        // The record that names where the kernel objects live, readable by the group only.
+        {{"ipc", "ls"}, "tessel: permission denied on " + host::KernelObjectRecord() + ", "},
+        {{"lock-info"}, "tessel: permission denied on " + host::KernelObjectRecord() + ", "},
     };
     // A registry kept from other users is the first thing such a user meets.
     const std::string registry = host.at("registry.reg");

@@ -6,6 +6,12 @@ set -euo pipefail
 tessel=$1 lifetime=$2 library=$3 rounds=${4:-100}
 export TSC_HOST_ROOT
 TSC_HOST_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/tsc-lifetime.XXXXXX")
+# The host root's kernel objects live in memory, in the directory its record names.
+remove_kernel_objects() {
+    local objects
+    objects=$(head -n 1 "$1/kernel-objects" 2>/dev/null || true)
+    if [[ $objects =~ ^/dev/shm/tsc-[0-9a-f]{32}$ ]]; then rm -rf -- "$objects"; fi
+}
 stop_ipcd() {
     local pid
     pid=$(cat "$TSC_HOST_ROOT/run/ipcd.pid" 2>/dev/null || true)
@@ -17,6 +23,7 @@ stop_ipcd() {
             sleep 0.1
         done
     fi
+    remove_kernel_objects "$TSC_HOST_ROOT"
     rm -rf "$TSC_HOST_ROOT"
 }
 trap stop_ipcd EXIT

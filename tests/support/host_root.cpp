@@ -25,18 +25,27 @@ TempHostRoot::TempHostRoot() {
     setenv("TSC_HOST_ROOT", path_.c_str(), 1);
 }
 
+std::string kernel_object_directory(const std::string& host_root) {
+    std::ifstream record(host_root + "/kernel-objects");
+    std::string objects;
+    if (std::getline(record, objects) && objects.rfind("/dev/shm/tsc-", 0) == 0 &&
+        objects.size() > 13 && objects.find('/', 13) == std::string::npos) {
+        return objects;
+    }
+    return "";
+}
+
+void remove_kernel_objects(const std::string& host_root) {
+    // The host root's kernel objects live outside it, in memory, in the directory that its
+    // record names: what crashed holders left there goes with the host root.
+    const std::string objects = kernel_object_directory(host_root);
+    std::error_code ec;
+    if (!objects.empty()) fs::remove_all(objects, ec);
+}
+
 TempHostRoot::~TempHostRoot() {
     std::error_code ec;
-    // The host root's kernel objects live outside it, in memory (named after the host root's
-    // device and inode): objects that crashed holders left behind go with the host root.
-    struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) {
-        char objects[96];
-        std::snprintf(objects, sizeof objects, "/dev/shm/tsc-%llx-%llx",
-                      static_cast<unsigned long long>(st.st_dev),
-                      static_cast<unsigned long long>(st.st_ino));
-        fs::remove_all(objects, ec);
-    }
+    remove_kernel_objects(path_);
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     for (auto it = fs::recursive_directory_iterator(path_, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {

@@ -25,6 +25,11 @@ class TempHostRoot {
     std::string path_;
 };
 
+// The kernel-object directory that a host root records (empty when it records none), and its
+// removal with everything in it (what a test leaves in /dev/shm).
+std::string kernel_object_directory(const std::string& host_root);
+void remove_kernel_objects(const std::string& host_root);
+
 // Result of a finished child process.
 struct RunResult {
     int status = -1;  // exit status; 128 + signal when killed

@@ -16,6 +16,8 @@ int Run(const tessel::Args& args) {
     // No shared memory (-2380) means that no process uses the lock, unless this user cannot
     // see the kernel objects at all.
     TSLProfileStatus rc = OpenTSLProfileSharedMemory();
+    // Where the kernel objects live is not safe to use: that sentence, not "not held".
+    if (rc != 0 && !host::KernelObjectProblem().empty()) return tessel::failure("");
     std::string problem = tessel::permission_problem({host::KernelObjectDirectory()}, false);
     if (rc != 0 && !problem.empty()) return tessel::library_failure(problem, rc);
     uint32_t pid = 0, tid = 0, code = 0, previous = 0;

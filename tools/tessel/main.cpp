@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/host.h"
+#include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "tessel/command.h"
 #include "tsc_profile.h"
@@ -99,7 +100,11 @@ int usage_error(const std::string& command, const std::string& message) {
     return kExitUsage;
 }
 
-int failure(const std::string& message) {
+int failure(const std::string& given) {
+    // A kernel-object location that is not safe to use makes nearly every command fail: its
+    // one sentence (the path, what is wrong, the fix) says more than the failure it caused.
+    const std::string location = host::KernelObjectProblem();
+    const std::string& message = location.empty() ? given : location;
     std::cout.flush();
     if (g_json) {
         error_json(message, kExitFailure, nlohmann::ordered_json::object());
@@ -117,6 +122,7 @@ std::string library_message(int32_t code) {
 }
 
 int library_failure(const std::string& what, int32_t code) {
+    if (!host::KernelObjectProblem().empty()) return failure("");
     const std::string text = library_message(code);
     std::cout.flush();
     if (g_json) {

@@ -198,6 +198,8 @@ std::string TableServer::Open() {
         return host::NamedMapping::Create(kTableName, kTableSize, table_, &existed);
     });
     if (err != ERROR_SUCCESS) {
+        const std::string location = host::KernelObjectProblem();
+        if (!location.empty()) return location;
         return "cannot create the IPC table (error " + std::to_string(err) + ")";
     }
     err = CreateOrReplace(kTableLockName,
