@@ -10,6 +10,7 @@
 
 #include "platform/kernel_objects.h"
 #include "platform/lifetime.h"
+#include "platform/registry.h"
 #include "profile/core/profile_log.h"
 
 namespace tsl {
@@ -122,6 +123,9 @@ TSLProfileStatus LockTSLProfile(uint32_t holder) {
         // An abandoned mutex counts as acquired; a failed wait holds nothing.
         if (status == 0 && m->Wait(INFINITE) == WAIT_FAILED) status = -2251;
         held = status == 0;
+        // What the registry said before the wait may have changed meanwhile: the reads under
+        // the lock look at the hive file again.
+        if (held) host::RegCheckAgain();
         if (!held) {
             TSL_LOG(1, 7, "Profile lock could not be taken", status);
         } else if (volatile TSLProfileLockInfo* rec = Record()) {
