@@ -7,15 +7,17 @@
 // inform, the ratio table of scripts/bench.sh judges).
 //
 // In-process operations run in this process, which never calls CreateTSLProfileSharedMemory
-// except for the rows marked "shm". New-process rows spawn `tessel` (real time from spawn to
-// exit) against a floor process: this program run again with --floor, doing only the raw
-// reads and writes.
+// except for the rows that say so. New-process rows spawn `tessel` against a floor process:
+// this program run again with --floor, doing only the raw reads and writes. All times are CPU
+// times (user + system; a child's as wait4 reports it), which a busy machine disturbs less
+// than real time; waiting for the disk (fsync) counts on neither side.
 //   scale_curves [--quick]      (--quick: fewer sizes and repetitions)
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -39,11 +41,15 @@ extern char** environ;
 
 namespace {
 
+// Time is CPU time (user and system), so that a machine busy with other work does not count:
+// this process's own for the operations it runs, a child's (from wait4) for a new process.
 double Now() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+double g_child_cpu = 0;  // the CPU time of the last process Spawn waited for
 
 int g_reps = 5;
 
@@ -84,18 +90,26 @@ bool Spawn(const std::string& root, std::vector<std::string> args) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    struct rusage ru {};
+    while (wait4(pid, &status, 0, &ru) < 0) {
     }
+    g_child_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string g_self;
 bool g_spawn_failed = false;
 
+// The median CPU time of a new process running `args`.
 double SpawnTime(const std::string& root, const std::vector<std::string>& args) {
-    return Median([&] {
+    std::vector<double> times;
+    for (int r = 0; r < g_reps; ++r) {
         if (!Spawn(root, args)) g_spawn_failed = true;
-    });
+        times.push_back(g_child_cpu);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 double Floor(const std::string& root, const std::vector<std::string>& args) {
@@ -217,8 +231,10 @@ std::string ProfileXml(int i) {
     }
     return "<KestrelSystemProfile Name=\"P" + std::to_string(i) +
            "\" LastUpdate=\"100\"><Locations>" + loc("TSLDataRoot", root) +
-           loc("TSLRepositoryData", root + "\\repo") + loc("VireoDataRoot", root + "\\Vireo") +
-           loc("TSLHistorianDataRoot", root + "\\hist") + loc("TSLHistoryShare", root + "\\arcs") +
+           loc("TSLRepositoryData", root + "\\repo") +
+           loc("QwirlCompressedSource", root + "\\sql") + loc("VireoDataRoot", root + "\\Vireo") +
+           loc("TSLGroupFolder", root + "\\grp") + loc("TSLHistorianDataRoot", root + "\\hist") +
+           loc("TSLHistoryShare", root + "\\arcs") +
            "</Locations><TSLDatabaseProperties>"
            "<TSLDatabaseProperty Name=\"MaximumPointCount\" Value=\"5000\"/>"
            "<TSLDatabaseProperty Name=\"TSLVersion\" Value=\"17.0\"/>"
@@ -441,12 +457,15 @@ void ProfileCurves(const std::vector<int>& counts) {
         plist.sizes.push_back(n);
         plist.times.push_back(SpawnTime(root, {TESSEL_BIN, "profile", "list"}));
         plist.floors.push_back(process_parse);
-        int which = 0;
-        pact.sizes.push_back(n);
-        pact.times.push_back(Median([&] {
-            if (!Spawn(root, {TESSEL_BIN, "profile", "activate", (which++ % 2) ? "P0" : "P1"}))
+        std::vector<double> acts;
+        for (int r = 0; r < g_reps; ++r) {
+            if (!Spawn(root, {TESSEL_BIN, "profile", "activate", (r % 2) ? "P0" : "P1"}))
                 g_spawn_failed = true;
-        }));
+            acts.push_back(g_child_cpu);
+        }
+        std::sort(acts.begin(), acts.end());
+        pact.sizes.push_back(n);
+        pact.times.push_back(acts[acts.size() / 2]);
         pact.floors.push_back(Floor(root, {"parse-write", doc}));
         genv.sizes.push_back(n);
         genv.times.push_back(SpawnTime(root, {g_self, "--getenv"}));
@@ -503,13 +522,16 @@ void RegistryCurves(const std::vector<int>& counts) {
         query.times.push_back(SpawnTime(root, {TESSEL_BIN, "host", "reg", "query",
                                                "HKLM\\SOFTWARE\\Norvane\\Tessel", "Version"}));
         query.floors.push_back(read);
-        unsigned c = 0;
-        set.sizes.push_back(n);
-        set.times.push_back(Median([&] {
+        std::vector<double> sets;
+        for (int r = 0; r < g_reps; ++r) {
             if (!Spawn(root, {TESSEL_BIN, "host", "reg", "set", "HKLM\\SOFTWARE\\Bench", "Counter",
-                              "dword", std::to_string(++c)}))
+                              "dword", std::to_string(r + 1)}))
                 g_spawn_failed = true;
-        }));
+            sets.push_back(g_child_cpu);
+        }
+        std::sort(sets.begin(), sets.end());
+        set.sizes.push_back(n);
+        set.times.push_back(sets[sets.size() / 2]);
         set.floors.push_back(rewrite);
         import.sizes.push_back(n);
         import.times.push_back(SpawnTime(root, {TESSEL_BIN, "host", "reg", "import", small}));
@@ -540,7 +562,7 @@ int main(int argc, char** argv) {
     g_self.assign(self, static_cast<size_t>(n));
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     g_reps = quick ? 3 : 5;
-    std::printf("Curves (median of %d; k = growth exponent over the sizes)\n", g_reps);
+    std::printf("Curves (CPU time, median of %d; k = growth exponent over the sizes)\n", g_reps);
     ProfileCurves(quick ? std::vector<int>{10, 1000} : std::vector<int>{10, 100, 1000, 5000});
     RegistryCurves(quick ? std::vector<int>{1000, 100000}
                          : std::vector<int>{1000, 10000, 100000, 500000});

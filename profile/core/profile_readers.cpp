@@ -570,12 +570,18 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
             }
             ++list->Count;
         }
+        // Kept from the second list of the same document on: a process that lists once (a
+        // command) does not pay for a copy it never uses.
         try {
-            auto kept = std::make_shared<KeptList>();
-            kept->entries.assign(entries, entries + list->Count);
-            kept->allocated = count;
-            kept->active = list->ActiveIndex;
-            KeepDerivedResult(doc.document, "list", std::move(kept));
+            if (FindDerivedResult(doc.document, "list?")) {
+                auto kept = std::make_shared<KeptList>();
+                kept->entries.assign(entries, entries + list->Count);
+                kept->allocated = count;
+                kept->active = list->ActiveIndex;
+                KeepDerivedResult(doc.document, "list", std::move(kept));
+            } else {
+                KeepDerivedResult(doc.document, "list?", std::make_shared<KeptList>());
+            }
         } catch (const std::bad_alloc&) {
             // Not kept: the next list reads the document again.
         }

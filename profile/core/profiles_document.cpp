@@ -1,10 +1,14 @@
 #include "profile/core/profiles_document.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -59,6 +63,30 @@ bool Settled(const FileStamp& stamp, const struct timespec& now) {
                (t.tv_sec == now.tv_sec - 1 && t.tv_nsec <= now.tv_nsec);
     };
     return before(stamp.mtime) && before(stamp.ctime);
+}
+
+// True when the file at `host_path` (its target, as the DOM reads it) is a regular file
+// holding exactly `expected`, with `st` its status as the descriptor that read it saw it.
+bool FileHolds(const std::string& host_path, const std::string& expected, struct stat& st) {
+    int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<uint64_t>(st.st_size) == expected.size();
+    char piece[65536];
+    size_t done = 0;
+    while (same) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && done == expected.size();
+            break;
+        }
+        const size_t k = static_cast<size_t>(n);
+        same = k <= expected.size() - done && std::memcmp(piece, expected.data() + done, k) == 0;
+        done += k;
+    }
+    ::close(fd);
+    return same;
 }
 
 // The kept document (one per process), a heap object: never freed at exit (a reader may still
@@ -127,31 +155,44 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
             compare_bytes = true;
         }
     }
-    std::string bytes, error;
-    struct stat st;
-    if (host::dom::ReadDocumentFile(path, bytes, error, &st) != S_OK) {
-        // Missing, refused or out of memory: the load reports it the way it always does.
-        return document.load(path, loaded);
-    }
-    stamp = StampOf(st);
-    const bool settled = Settled(stamp, now);
+    std::string bytes;
+    HRESULT hr;
     if (compare_bytes) {
+        // Compared a piece at a time, without a copy of the file.
+        struct stat st;
         std::lock_guard<std::mutex> guard(g_kept_mutex);
-        if (Matches(g_kept, host_path, stamp, counted, count) && g_kept->recent &&
-            g_kept->bytes == bytes) {
-            if (settled) {
-                // The bytes are those parsed, and the times will show any later change.
-                g_kept->recent = false;
-                std::string().swap(g_kept->bytes);
+        if (g_kept != nullptr && g_kept->recent && FileHolds(host_path, g_kept->bytes, st)) {
+            stamp = StampOf(st);
+            const bool settled = Settled(stamp, now);
+            if (Matches(g_kept, host_path, stamp, counted, count)) {
+                if (settled) {
+                    // The bytes are those parsed, and the times will show any later change.
+                    g_kept->recent = false;
+                    std::string().swap(g_kept->bytes);
+                }
+                document = g_kept->document;
+                *loaded = true;
+                return S_OK;
             }
-            document = g_kept->document;
-            *loaded = true;
-            return S_OK;
         }
     }
-    g_parses.fetch_add(1, std::memory_order_relaxed);
-    HRESULT hr = document.loadFileBytes(bytes, loaded);
+    {
+        // Parsed where it was read; its bytes are copied only when its times are too recent
+        // to tell a later change (they are compared then).
+        struct Recent {
+            static bool Wanted(const struct stat& st, void* context) {
+                return !Settled(StampOf(st), *static_cast<const struct timespec*>(context));
+            }
+        };
+        struct stat st {};
+        hr = document.loadFile(path, loaded, &st, &Recent::Wanted, &now, &bytes);
+        if (st.st_ino == 0 && st.st_mode == 0) return hr;  // not read: nothing was parsed
+        g_parses.fetch_add(1, std::memory_order_relaxed);
+        stamp = StampOf(st);
+    }
+    const bool settled = Settled(stamp, now);
     if (hr != S_OK || !*loaded) return hr;
+    if (!settled && bytes.empty()) return hr;  // recent, without its bytes: not kept
     // Kept only when no writer of the library counted a change while it was read.
     ProfileChangeCount count_after;
     const bool counted_after = ReadProfileChangeCount(&count_after);
