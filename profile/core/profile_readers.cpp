@@ -239,7 +239,7 @@ struct KeptList : DerivedResult {
 bool LoggingOn() { return TSLProfileLogLevel.load(std::memory_order_relaxed) > 0; }
 
 // The key of a single-profile read: its kind, how the profile was asked for, and the version
-// of the registry the record's defaults come from.
+// of the registry the record's defaults come from; empty when it cannot be kept.
 std::string ProfileKey(const char* kind, const TSLProfile* profile) {
     std::string key = kind;
     if (profile->ActiveRequested == 1) {
@@ -249,7 +249,10 @@ std::string ProfileKey(const char* kind, const TSLProfile* profile) {
         for (char c : FieldText(profile->Name))
             key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    key += "|" + std::to_string(host::RegGeneration());
+    // A registry that cannot be read has no version: nothing is kept under it.
+    const uint64_t generation = host::RegGeneration();
+    if (generation == 0) return std::string();
+    key += "|" + std::to_string(generation);
     return key;
 }
 
@@ -386,10 +389,9 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
         TSLProfileStatus rc =
             OpenOrCreateProfilesDocument(function, path, -2200, {-2124, -2125}, doc);
         if (rc != 0) return rc;
-        const bool keepable = withRoles == 0 && !LoggingOn();
-        std::string key;
+        std::string key = withRoles == 0 && !LoggingOn() ? ProfileKey("full", profile) : "";
+        const bool keepable = !key.empty();
         if (keepable) {
-            key = ProfileKey("full", profile);
             auto found = FindDerivedResult(doc.document, key);
             if (found) return DeliverKept(static_cast<const KeptProfile&>(*found), profile);
         }
@@ -443,10 +445,9 @@ TSLProfileStatus GetTSLProfileInternal(TSLProfile* profile) {
         doc.read_only = true;
         TSLProfileStatus rc = OpenProfilesDocument(function, path, {-2124, -2125}, doc);
         if (rc != 0) return rc;
-        const bool keepable = !LoggingOn();
-        std::string key;
+        std::string key = !LoggingOn() ? ProfileKey("reduced", profile) : "";
+        const bool keepable = !key.empty();
         if (keepable) {
-            key = ProfileKey("reduced", profile);
             auto found = FindDerivedResult(doc.document, key);
             if (found) return DeliverKept(static_cast<const KeptProfile&>(*found), profile);
         }
