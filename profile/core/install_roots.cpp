@@ -11,6 +11,7 @@
 
 #include "platform/dom.h"
 #include "platform/files.h"
+#include "platform/lifetime.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -105,16 +106,23 @@ struct KnownVersionAndGroup {
     std::string version, group;
 };
 std::mutex g_known_mutex;
-KnownVersionAndGroup& g_known = *new KnownVersionAndGroup();  // never destroyed (exit handlers)
+// Never destroyed at exit (exit handlers may still ask); freed when the library is unloaded.
+KnownVersionAndGroup* g_known = new KnownVersionAndGroup();
+void FreeKnownAtUnload() {
+    std::lock_guard<std::mutex> guard(g_known_mutex);
+    delete g_known;
+    g_known = nullptr;
+}
+const bool g_known_freed_at_unload = (host::AtUnload(FreeKnownAtUnload), true);
 }  // namespace
 
 TSLProfileStatus VersionAndGroup(std::string& version, std::string& group) {
     const uint64_t generation = host::RegGeneration();
     if (generation != 0) {
         std::lock_guard<std::mutex> guard(g_known_mutex);
-        if (g_known.generation == generation) {
-            version = g_known.version;
-            group = g_known.group;
+        if (g_known != nullptr && g_known->generation == generation) {
+            version = g_known->version;
+            group = g_known->group;
             return 0;
         }
     }
@@ -127,9 +135,11 @@ TSLProfileStatus VersionAndGroup(std::string& version, std::string& group) {
         // Kept only when the registry read is the one numbered before it.
         if (generation != 0 && host::RegGeneration() == generation) {
             std::lock_guard<std::mutex> guard(g_known_mutex);
-            g_known.generation = generation;
-            g_known.version = version;
-            g_known.group = group;
+            if (g_known != nullptr) {
+                g_known->generation = generation;
+                g_known->version = version;
+                g_known->group = group;
+            }
         }
     }
     return rc;
