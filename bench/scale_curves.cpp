@@ -440,6 +440,7 @@ void ProfileCurves(const std::vector<int>& counts) {
         }));
         activate.floors.push_back(parse_save);
         SetActiveTSLProfile("P0");
+        sleep(1);  // the document a second old again, as for the first rows
 
         if (CreateTSLProfileSharedMemory() == 0) {
             read_target();
