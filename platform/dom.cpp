@@ -1117,6 +1117,39 @@ HRESULT Document::load(std::string_view path, bool* loaded) {
     return Parse(content, length, pugi::encoding_auto, true, loaded);
 }
 
+HRESULT Document::loadFile(std::string_view path, bool* loaded, struct stat* read_status,
+                           bool (*keep_bytes)(const struct stat&, void*), void* keep_context,
+                           std::string* bytes) {
+    Check();
+    if (loaded == nullptr) return E_INVALIDARG;
+    *loaded = false;
+    if (path.empty() || path.find('\0') != std::string_view::npos) return E_INVALIDARG;
+    char* content = nullptr;
+    size_t length = 0;
+    std::string refused;
+    struct stat st {};
+    int err = ReadWholeFile(host::MapPath(std::string(path)), &content, &length, refused, &st);
+    if (err == ENOMEM) return E_OUTOFMEMORY;
+    if (err != 0) {
+        auto fresh = std::make_shared<DocData>();
+        fresh->parse_error = ReadFailure(err, refused, path);
+        pugi::xml_node root = fresh->doc;
+        doc_ = std::move(fresh);
+        node_ = root;
+        return S_FALSE;
+    }
+    if (read_status != nullptr) *read_status = st;
+    if (keep_bytes != nullptr && bytes != nullptr && keep_bytes(st, keep_context)) {
+        try {
+            bytes->assign(content, length);
+        } catch (const std::bad_alloc&) {
+            std::free(content);
+            return E_OUTOFMEMORY;
+        }
+    }
+    return Parse(content, length, pugi::encoding_auto, true, loaded);
+}
+
 HRESULT Document::loadFileBytes(std::string_view bytes, bool* loaded) {
     Check();
     if (loaded == nullptr) return E_INVALIDARG;

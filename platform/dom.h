@@ -208,6 +208,13 @@ class Document : public Node {
     // false with an empty document (reason in parseError()). This handle then refers to the
     // new content; nodes taken before (and copies of this handle) keep the old one.
     HRESULT load(std::string_view path, bool* loaded);
+    // As load, parsing the bytes where they were read (no copy of them). When the file was
+    // read, *read_status (optional) receives its status as the descriptor that read it saw it,
+    // and `keep_bytes` (optional) is asked with that status whether it wants a copy of the
+    // bytes (in *bytes) before they are parsed.
+    HRESULT loadFile(std::string_view path, bool* loaded, struct stat* read_status,
+                     bool (*keep_bytes)(const struct stat&, void*) = nullptr,
+                     void* keep_context = nullptr, std::string* bytes = nullptr);
     // The same from 8-bit text.
     HRESULT loadXML(std::string_view xml, bool* loaded);
     // The same from the bytes of a file (as ReadDocumentFile gives them), as load parses them.

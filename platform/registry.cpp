@@ -44,7 +44,9 @@ std::mutex g_mutex;  // guards the handle set, the cache and the last error mess
 std::unordered_set<KeyObject*>& g_handles = *new std::unordered_set<KeyObject*>();
 std::string& g_parse_error = *new std::string();
 
-// The parsed hive of one version of the file, known by the file's identity, size and time.
+// The parsed hive of one version of the file, known by the file's identity, size and both
+// times (a change in place with its modification time put back still moves the status-change
+// time).
 struct Cache {
     std::string file;
     bool valid = false;
@@ -53,19 +55,28 @@ struct Cache {
     ino_t ino = 0;
     off_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
     std::shared_ptr<const Hive> hive;
     std::string error;  // non-empty: the file does not parse
-    // File times are coarse (a clock tick), so a file written in the same tick as the one
-    // cached could carry the same identity (a reused inode, the same size and time). While
-    // the cached file's time is that recent, its bytes are compared before the cache is used:
-    // against the text this process wrote (`bytes`), or against the text the hive was parsed
-    // from, which the hive keeps.
+    // File times are coarse (a clock tick, a whole second on some file systems), so a change
+    // made in the same tick as the version cached could keep every one of them. While the
+    // cached file's times are less than a second older than the moment it was read, its bytes
+    // are compared before the cache is used: against the text this process wrote (`bytes`), or
+    // against the text the hive was parsed from, which the hive keeps.
     bool racy = false;
     std::string bytes;
+    // Numbers each version of the hive the cache has held (see RegGeneration).
+    uint64_t generation = 0;
 };
 Cache& g_cache = *new Cache();
+uint64_t g_generations = 0;  // guarded by g_mutex
 
-constexpr int64_t kRacyWindowNs = 100 * 1000000LL;
+// The outermost read scope of the thread (a plain pointer: nothing to destroy at thread exit).
+thread_local RegReadScope* t_scope = nullptr;
+
+// How old both times of a file must be, when it is read, for any later change to show in
+// them whatever the granularity of the file system's clock.
+constexpr int64_t kRacyWindowNs = 1000 * 1000000LL;
 
 // At dlclose: the cache, the keys callers left open and the parse error go with the library.
 void FreeAtUnload() {
@@ -85,6 +96,16 @@ int64_t now_ns() {
 
 int64_t mtime_ns(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int64_t ctime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// True when a file of status `st`, read at `read_at` (taken before the read), had both times
+// at least a second behind that moment: a later change then shows in its times.
+bool settled(const struct stat& st, int64_t read_at) {
+    return read_at - mtime_ns(st) >= kRacyWindowNs && read_at - ctime_ns(st) >= kRacyWindowNs;
 }
 
 void set_message(const std::string& m) {
@@ -191,7 +212,7 @@ bool file_holds(const std::string& file, std::string_view expected) {
     return same;
 }
 
-// For a cache entry whose file time is recent: true when the file still holds the cached
+// For a cache entry whose file times are recent: true when the file still holds the cached
 // bytes. Called with g_mutex held.
 bool still_same_bytes(const std::string& file, const struct stat& st) {
     if (!g_cache.racy) return true;
@@ -200,8 +221,10 @@ bool still_same_bytes(const std::string& file, const struct stat& st) {
         expected = g_cache.hive ? g_cache.hive->SourceFile() : nullptr;
         if (!expected) return false;  // nothing to compare with: read the file again
     }
+    // The moment is taken before the bytes are read: a change after it shows in the times.
+    const int64_t compared_at = now_ns();
     if (!file_holds(file, *expected)) return false;
-    if (now_ns() - mtime_ns(st) >= kRacyWindowNs) {
+    if (settled(st, compared_at)) {
         g_cache.racy = false;
         g_cache.bytes = std::string();
     }
@@ -215,16 +238,16 @@ bool cache_matches(const std::string& file, bool exists, const struct stat& st) 
     if (!exists) return g_cache.missing;
     return !g_cache.missing && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
            g_cache.size == st.st_size && g_cache.mtime_ns == mtime_ns(st) &&
-           still_same_bytes(file, st);
+           g_cache.ctime_ns == ctime_ns(st) && still_same_bytes(file, st);
 }
 
 // Records a version of the file in the cache. `written`: the text this process just wrote
-// as that version; empty for a version read from the file (the hive keeps its text). Called
-// with g_mutex held.
+// as that version; empty for a version read from the file (the hive keeps its text).
+// `loaded_at`: the moment before the file was read or written. Called with g_mutex held.
 void cache_store(const std::string& file, bool missing, const struct stat& st,
                  std::shared_ptr<const Hive> hive, const std::string& error, std::string written,
                  int64_t loaded_at) {
-    g_cache.racy = !missing && loaded_at - mtime_ns(st) < kRacyWindowNs;
+    g_cache.racy = !missing && !settled(st, loaded_at);
     g_cache.bytes = g_cache.racy ? std::move(written) : std::string();
     g_cache.valid = true;
     g_cache.file = file;
@@ -233,13 +256,46 @@ void cache_store(const std::string& file, bool missing, const struct stat& st,
     g_cache.ino = st.st_ino;
     g_cache.size = st.st_size;
     g_cache.mtime_ns = mtime_ns(st);
+    g_cache.ctime_ns = ctime_ns(st);
     g_cache.error = error;
     g_cache.hive = std::move(hive);
+    g_cache.generation = ++g_generations;
 }
 
-// The current hive, parsed at most once per version of the file.
-LONG snapshot(std::shared_ptr<const Hive>& out) {
+}  // namespace
+
+// The pinned version of a read scope, reached from the functions below.
+struct RegScopeAccess {
+    static bool Get(const std::string& file, std::shared_ptr<const Hive>& out, uint64_t* gen) {
+        RegReadScope* s = t_scope;
+        if (s == nullptr || !s->hive_ || s->file_ != file) return false;
+        out = s->hive_;
+        if (gen) *gen = s->generation_;
+        return true;
+    }
+    static void Pin(const std::string& file, const std::shared_ptr<const Hive>& hive,
+                    uint64_t gen) {
+        if (RegReadScope* s = t_scope) {
+            s->file_ = file;
+            s->hive_ = hive;
+            s->generation_ = gen;
+        }
+    }
+    static void Drop() {
+        if (RegReadScope* s = t_scope) {
+            s->hive_.reset();
+            s->generation_ = 0;
+        }
+    }
+};
+
+namespace {
+
+// The current hive, parsed at most once per version of the file; within a read scope,
+// checked against the file once.
+LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr) {
     std::string file = RegHivePath();
+    if (RegScopeAccess::Get(file, out, generation)) return ERROR_SUCCESS;
     struct stat st;
     bool exists = ::lstat(file.c_str(), &st) == 0;
     std::lock_guard<std::mutex> g(g_mutex);
@@ -249,6 +305,8 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
             return ERROR_BADDB;
         }
         out = g_cache.hive;
+        if (generation) *generation = g_cache.generation;
+        RegScopeAccess::Pin(file, out, g_cache.generation);
         return ERROR_SUCCESS;
     }
     auto hive = std::make_shared<Hive>();
@@ -265,11 +323,13 @@ LONG snapshot(std::shared_ptr<const Hive>& out) {
         g_parse_error = error;
         // Only a file that does not parse is remembered; a refused one is looked at again,
         // and so is one too recent to be told from a rewrite by its identity.
-        if (S_ISREG(fst.st_mode) && loaded_at - mtime_ns(fst) >= kRacyWindowNs)
+        if (S_ISREG(fst.st_mode) && settled(fst, loaded_at))
             cache_store(file, false, fst, nullptr, error, std::string(), loaded_at);
         return r;
     }
     cache_store(file, missing, fst, hive, error, std::string(), loaded_at);
+    if (generation) *generation = g_cache.generation;
+    RegScopeAccess::Pin(file, hive, g_cache.generation);
     out = std::move(hive);
     return ERROR_SUCCESS;
 }
@@ -384,6 +444,8 @@ int lock_writers(const std::string& file, LONG& r) {
 // entry, so a process parses the file at most once however many writes it makes.
 // `replace`: the edit starts from an empty hive (the old file is not read).
 LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false) {
+    // The thread's scope reads the hive as this write leaves it.
+    RegScopeAccess::Drop();
     std::string file = RegHivePath();
     std::string dir = file.substr(0, file.rfind('/'));
     if (SafeMkdirs(dir) != 0) return ERROR_PATH_NOT_FOUND;
@@ -399,6 +461,7 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
         bool exists = ::lstat(file.c_str(), &st) == 0;
         std::lock_guard<std::mutex> g(g_mutex);
         if (cache_matches(file, exists, st) && g_cache.hive) {
+            // A version pinned by a read scope counts as a reader.
             if (g_cache.hive.use_count() == 1) {
                 // Nobody else reads this tree: edit it in place.
                 hive = std::const_pointer_cast<Hive>(std::move(g_cache.hive));
@@ -422,7 +485,7 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
         std::lock_guard<std::mutex> g(g_mutex);
         if (!g_cache.valid) {
             g_cache.hive = std::move(hive);
-            g_cache.valid = true;
+            g_cache.valid = true;  // the same version: its generation stays
         }
     }
     if (r == ERROR_SUCCESS && changed) {
@@ -434,9 +497,17 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
         int64_t written_at = now_ns();
         r = replace_file(file, text, st);
         if (r == ERROR_SUCCESS) {
+            // The rename moved the file's status-change time: the cache takes the file's status
+            // as it stands now, when it is still the file written.
+            struct stat now_st;
             std::lock_guard<std::mutex> g(g_mutex);
-            cache_store(file, false, st, std::move(hive), std::string(), std::move(text),
-                        written_at);
+            if (::lstat(file.c_str(), &now_st) == 0 && now_st.st_dev == st.st_dev &&
+                now_st.st_ino == st.st_ino) {
+                cache_store(file, false, now_st, std::move(hive), std::string(), std::move(text),
+                            written_at);
+            } else {
+                g_cache.valid = false;
+            }
         }
     }
     ::flock(lock, LOCK_UN);
@@ -511,6 +582,24 @@ LONG copy_data(const std::string& bytes, uint8_t* data, DWORD* cb) {
 }
 
 }  // namespace
+
+RegReadScope::RegReadScope() {
+    // Nested scopes leave the version to the outermost one.
+    outermost_ = t_scope == nullptr;
+    if (outermost_) t_scope = this;
+}
+
+RegReadScope::~RegReadScope() {
+    if (outermost_) t_scope = nullptr;
+}
+
+void RegCheckAgain() { RegScopeAccess::Drop(); }
+
+uint64_t RegGeneration() {
+    std::shared_ptr<const Hive> hive;
+    uint64_t generation = 0;
+    return snapshot(hive, &generation) == ERROR_SUCCESS ? generation : 0;
+}
 
 std::string RegHivePath() { return root() + "/registry.reg"; }
 

@@ -6,10 +6,15 @@
 #include <tsc_wintypes.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace host {
+
+namespace regfile {
+class Hive;
+}
 
 // The hive file is read only when it is a regular file (not a symbolic link, FIFO or device)
 // of at most this many bytes; anything else is refused as a file that does not parse.
@@ -67,6 +72,34 @@ LONG RegReplaceText(const std::string& text, const std::string& label, std::stri
 LONG RegExportText(const std::string& key_path, std::string& out, bool export_form = false);
 // The full path (relative to HKEY_LOCAL_MACHINE, names as stored) of an open key.
 std::string RegKeyPath(HKEY key);
+
+// A read scope of the calling thread (nestable; the outermost one counts): the first read in
+// it checks the hive file, and every later read of the scope uses the version found then,
+// without looking at the file again. One operation thus sees one version of the hive, and a
+// file of many values is looked at once per operation rather than once per value. A write of
+// the thread (which always works on the file as it is, under the writers' lock) and
+// RegCheckAgain() end the pinned version: the next read checks the file again. Keep scopes to
+// bounded operations: a scope that waits for another process's change never sees it.
+class RegReadScope {
+  public:
+    RegReadScope();
+    ~RegReadScope();
+    RegReadScope(const RegReadScope&) = delete;
+    RegReadScope& operator=(const RegReadScope&) = delete;
+
+  private:
+    friend struct RegScopeAccess;
+    bool outermost_ = false;
+    std::string file_;  // the hive file of the pinned version
+    std::shared_ptr<const regfile::Hive> hive_;
+    uint64_t generation_ = 0;
+};
+// The next read of the calling thread's scope checks the file again.
+void RegCheckAgain();
+// A number that changes whenever the hive seen by the calling thread's reads changes content
+// (a new parse, a write): results derived from registry values may be kept under it. 0 when
+// the hive cannot be read. Checks the file like a read (once per scope).
+uint64_t RegGeneration();
 
 // Closes a key when the scope ends.
 struct ScopedKey {

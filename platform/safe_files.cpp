@@ -1,7 +1,10 @@
 #include "platform/safe_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -202,6 +205,49 @@ int SafeReplace(const std::string& host_path, const std::string& bytes) {
         ::close(sync);
     }
     return 0;
+}
+
+int RemoveDeadWritersTemps(const std::string& host_path, int quiet_seconds) {
+    Fd dir;
+    std::string base;
+    bool below = false;
+    if (OpenParent(host_path, dir, base, below) != 0) return 0;
+    int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return 0;
+    DIR* d = ::fdopendir(list_fd);
+    if (d == nullptr) {
+        ::close(list_fd);
+        return 0;
+    }
+    const std::string prefix = "." + base + ".";
+    const std::string suffix = ".tmp";
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    int removed = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() <= prefix.size() + suffix.size() || n.compare(0, prefix.size(), prefix) != 0 ||
+            n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        // "<pid>.<n>" between them, both decimal.
+        const std::string middle =
+            n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+        const size_t dot = middle.find('.');
+        if (dot == 0 || dot == std::string::npos || dot > 9 || dot + 1 == middle.size() ||
+            middle.find_first_not_of("0123456789.") != std::string::npos ||
+            middle.find('.', dot + 1) != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(middle.substr(0, dot)));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to ask)
+        struct stat st;
+        if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (now.tv_sec - st.st_mtim.tv_sec < quiet_seconds) continue;
+        if (::unlinkat(::dirfd(d), n.c_str(), 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
 }
 
 int SafeMkdir(const std::string& host_path, mode_t mode) {

@@ -44,6 +44,14 @@ int SafeOpen(const std::string& host_path, int flags, mode_t mode, int* fd);
 // target is untouched and the temporary file is gone.
 int SafeReplace(const std::string& host_path, const std::string& bytes);
 
+// Removes the temporary files that SafeReplace of host_path left when its writer died: the
+// ".<name>.<pid>.<n>.tmp" beside it whose process no longer exists, not written for at least
+// `quiet_seconds` (a file on storage that another machine also writes may belong to a writer
+// there, whose process number means nothing here; its temporary file lives only for the
+// moment of one write). Entries are removed, never followed; the directory is reached as
+// SafeReplace reaches it. Answers how many were removed.
+int RemoveDeadWritersTemps(const std::string& host_path, int quiet_seconds = 2);
+
 // Writes all of bytes to fd (retrying short writes and interruptions); false with errno set.
 bool WriteAll(int fd, const std::string& bytes);
 // Creates one directory with `mode` (see above). EEXIST when anything is there already

@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/lifetime.h"
+#include "platform/registry.h"
 #include "platform/shell.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_readers.h"
@@ -290,6 +291,8 @@ void FillUpVarTable(TSCEnvTable* table, int legacy, const char* root, const char
 
 int LoadEnvTable(TSCEnvTable* table, int reload, int server) {
     if (table == nullptr) return 1;
+    // One look at the registry file for the whole load, not one per value.
+    host::RegReadScope registry;
     if (reload == 1 || table->entries == nullptr || table->count == 0) {
         table->count = 0;
         if (table->entries != nullptr && table->capacity == TSC_ENV_TABLE_SIZE) {

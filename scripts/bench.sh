@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build, five repetitions each, and prints each measured
 # operation's ratio to its floor (median over median) against its target. Exits non-zero
-# when a ratio misses its target or a case did not run.
+# when a ratio misses its target or a case did not run. Then prints the curves over sizes
+# (bench/scale_curves), whose missed goals are reported in its output only.
 #
 # Operations that run inside the calling process are compared by CPU time, which on a busy
 # machine does not count the time spent waiting for a processor; the IPC operations, whose
@@ -15,8 +16,8 @@ trap 'rm -rf "$out"' EXIT
 
 # program  measured case  floor case  clock  target (ratio at most; "-" prints the ratio only)
 ratios="
-profile_bench  BM_GetTSLProfileByName     BM_FloorReadProfile        cpu   1
-profile_bench  BM_GetListOfTSLProfiles    BM_FloorList               cpu   1
+profile_bench  BM_GetTSLProfileByName     BM_FloorReadProfile        cpu   0.1
+profile_bench  BM_GetListOfTSLProfiles    BM_FloorList               cpu   0.1
 profile_bench  BM_GetTSLProfileInternal   BM_FloorActiveLocations    cpu   3.5
 profile_bench  BM_TscGetenvFirstLookup    BM_FloorActiveLocations    cpu   3.5
 profile_bench  BM_SetTSLProfileExisting   BM_FloorStore              cpu   4
@@ -86,4 +87,13 @@ while read -r prog case floor clock target; do
   printf '%-16s %-28s %-28s %5s %8s %7s  %s\n' "$prog" "$case" "$floor" "$clock" "$ratio" \
     "$target" "$result"
 done <<<"$ratios"
+
+# The curves over sizes (profiles and registry values): their goals are reported, not
+# counted in the exit status. TSC_BENCH_CURVES=quick runs fewer sizes; =off skips them.
+curves="$build/bench/scale_curves"
+case "${TSC_BENCH_CURVES:-full}" in
+  off) ;;
+  quick) [ -x "$curves" ] && "$curves" --quick ;;
+  *) [ -x "$curves" ] && "$curves" ;;
+esac
 exit $failed

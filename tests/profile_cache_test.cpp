@@ -219,6 +219,63 @@ TEST_F(ProfileCache, AnotherProcessStoreIsSeenAtOnce) {
     EXPECT_EQ(List(), (std::vector<std::string>{"*P0=D:\\R0a", "P1=D:\\Stored"}));
 }
 
+// A process that never saw the profile lock's shared memory (an ordinary client) keeps the
+// document too: one parse per change, none while it stays the same, and every change seen,
+// by this process, another process or an editor.
+TEST_F(ProfileCache, WithoutTheSharedMemoryEachChangeIsParsedOnce) {
+    ASSERT_EQ(CloseTSLProfileSharedMemory(), 0);
+    WriteSettled(Doc(3, "a"));
+    uint64_t before = Parses();
+    EXPECT_EQ(DataRootOf("P1"), "D:\\R1a");
+    EXPECT_EQ(Parses() - before, 1u);
+    before = Parses();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(DataRootOf("P1"), "D:\\R1a");
+        EXPECT_EQ(DataRootOf("p2"), "D:\\R2a");  // by name, case ignored
+        EXPECT_EQ(List(), (std::vector<std::string>{"*P0=D:\\R0a", "P1=D:\\R1a", "P2=D:\\R2a"}));
+    }
+    EXPECT_EQ(Parses(), before);
+
+    // In place, same size, old times put back.
+    struct stat st;
+    ASSERT_EQ(::stat(DocFile().c_str(), &st), 0);
+    const std::string changed = Doc(3, "b");
+    int fd = ::open(DocFile().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0),
+              static_cast<ssize_t>(changed.size()));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    EXPECT_EQ(DataRootOf("P1"), "D:\\R1b");
+    EXPECT_EQ(List(), (std::vector<std::string>{"*P0=D:\\R0b", "P1=D:\\R1b", "P2=D:\\R2b"}));
+
+    // Another process (without the shared memory either) stores: seen with one parse.
+    Settle();
+    EXPECT_EQ(DataRootOf("P1"), "D:\\R1b");
+    pid_t pid = fork();
+    if (pid == 0) {
+        tsctest::ProfileRecord r;
+        tsctest::FillProfile(r.get(), "P1", "D:\\Other", 1);
+        _exit(SetTSLProfile(r.get()) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    before = Parses();
+    EXPECT_EQ(DataRootOf("P1"), "D:\\Other");
+    EXPECT_EQ(Parses() - before, 1u);
+    EXPECT_EQ(DataRootOf("P2"), "D:\\R2b");
+    EXPECT_EQ(Parses() - before, 1u);
+
+    // This process stores: its next read sees it.
+    tsctest::ProfileRecord mine;
+    tsctest::FillProfile(mine.get(), "P2", "D:\\Mine", 1);
+    ASSERT_EQ(SetTSLProfile(mine.get()), 0);
+    EXPECT_EQ(DataRootOf("P2"), "D:\\Mine");
+    EXPECT_EQ(List(), (std::vector<std::string>{"*P0=D:\\R0b", "P1=D:\\Other", "P2=D:\\Mine"}));
+}
+
 TEST_F(ProfileCache, OneDocumentIsKeptAtMost) {
     // About 300 KB parsed: 40 rounds that each keep a new parse would hold 40 of them if the
     // old ones stayed.

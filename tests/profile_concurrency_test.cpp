@@ -1,7 +1,9 @@
 // Several processes on one profiles document: concurrent stores while others read and list,
 // and a process killed while it holds the profile lock in the middle of a store.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +199,88 @@ TEST_F(ProfileConcurrencyTest, AWriterKilledWhileHoldingTheLockLeavesALoadableDo
     }
     const std::set<std::string> names = Listed();
     for (const std::string& name : stored) EXPECT_EQ(names.count(name), 1u) << name;
+}
+
+// What writers killed in the middle of a save leave beside the document (their temporary
+// files) goes with the next store: a real writer killed while it writes, and planted files of
+// a dead process. Files of live processes, a file written a moment ago, other names and what
+// a link names stay.
+TEST_F(ProfileConcurrencyTest, TemporaryFilesOfDeadWritersGoWithTheNextStore) {
+    const std::string dir = DocFile().substr(0, DocFile().rfind('/'));
+    auto temps = [&] {
+        std::set<std::string> out;
+        RunResult r = run_program({"ls", "-A", dir});
+        size_t pos = 0;
+        while (pos < r.out.size()) {
+            size_t nl = r.out.find('\n', pos);
+            if (nl == std::string::npos) nl = r.out.size();
+            std::string n = r.out.substr(pos, nl - pos);
+            if (n.rfind(".TSLProfiles.xml.", 0) == 0) out.insert(n);
+            pos = nl + 1;
+        }
+        return out;
+    };
+    auto backdate = [](const std::string& path) {
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    ProfileRecord seed;
+    FillProfile(seed.get(), "Seed", "C:\\Data\\Seed", 1);
+    ASSERT_EQ(SetTSLProfile(seed.get()), 0);
+    // A writer killed while it writes its temporary file (its own process number in the name,
+    // as a store names it).
+    Forked writer([&dir](int out) {
+        const std::string name = dir + "/.TSLProfiles.xml." + std::to_string(::getpid()) + ".0.tmp";
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return 1;
+        Forked::Say(out, "writing");
+        for (;;) {
+            if (::write(fd, "<KestrelSystemProfile/>", 23) < 0) return 2;
+            ::usleep(1000);
+        }
+    });
+    std::string line;
+    ASSERT_TRUE(writer.ReadLine(line));
+    ASSERT_EQ(line, "writing");
+    writer.Kill();
+    EXPECT_EQ(writer.Wait(), 128 + SIGKILL);
+    const std::set<std::string> left = temps();
+    ASSERT_EQ(left.size(), 1u);
+    // Planted: files of a process that is gone, of one that lives (this one's parent), a
+    // dead one's file that was written a moment ago, a link named like a dead one's file,
+    // and names that only look alike.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = ".TSLProfiles.xml." + std::to_string(gone) + ".";
+    const std::string alive = ".TSLProfiles.xml." + std::to_string(::getppid()) + ".0.tmp";
+    const std::string outside = host.at("outside.txt");
+    write_file(outside, "keep me");
+    for (const char* n : {"0.tmp", "17.tmp"}) write_file(dir + "/" + dead + n, "partial");
+    write_file(dir + "/" + alive, "partial");
+    ASSERT_EQ(::symlink(outside.c_str(), (dir + "/" + dead + "3.tmp").c_str()), 0);
+    const std::string others[] = {dead + "x.tmp", dead + "1.tmp.keep",
+                                  ".Other.xml." + std::to_string(gone) + ".0.tmp"};
+    for (const std::string& n : others) write_file(dir + "/" + n, "other");
+    for (const std::string& n : temps()) backdate(dir + "/" + n);
+    for (const std::string& n : others) backdate(dir + "/" + n);
+    write_file(dir + "/" + dead + "9.tmp", "just written");
+
+    ProfileRecord r;
+    FillProfile(r.get(), "After", "C:\\Data\\After", 1);
+    EXPECT_EQ(SetTSLProfile(r.get()), 0);
+    const std::set<std::string> now = temps();
+    for (const std::string& n : left) EXPECT_EQ(now.count(n), 0u) << n << " of a killed writer";
+    EXPECT_EQ(now.count(dead + "0.tmp"), 0u);
+    EXPECT_EQ(now.count(dead + "17.tmp"), 0u);
+    EXPECT_EQ(now.count(dead + "3.tmp"), 0u);  // the link itself
+    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_EQ(now.count(alive), 1u);
+    EXPECT_EQ(now.count(dead + "9.tmp"), 1u);  // too recent to tell
+    EXPECT_TRUE(file_exists(dir + "/" + others[0]));
+    EXPECT_TRUE(file_exists(dir + "/" + others[1]));
+    EXPECT_TRUE(file_exists(dir + "/" + others[2]));
+    EXPECT_EQ(Listed().count("After"), 1u);
 }
 
 }  // namespace

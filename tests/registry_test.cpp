@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -428,6 +429,63 @@ TEST_F(HostTest, ReadersSeeChangesMadeByOtherWriters) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(query(k, "v"), str("three"));
     host::RegCloseKey(k);
+}
+
+// An administrator's edit in place, of the same size and with the file's old modification time
+// put back, made after this process read (and cached) the hive: the next read sees it, and the
+// reader's own next write keeps it instead of writing its stale tree back.
+TEST_F(HostTest, AnEditInPlaceWithItsTimePutBackIsSeenAndKeptByTheNextWrite) {
+    const std::string head =
+        "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\C]\n";
+    // In place (same inode), same size, the old times put back with utimensat.
+    auto edit_in_place = [&](const std::string& text) {
+        struct stat st;
+        ASSERT_EQ(stat(hive_file().c_str(), &st), 0);
+        int fd = ::open(hive_file().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(st.st_size, static_cast<off_t>(text.size()));
+        ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, hive_file().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        struct stat after;
+        ASSERT_EQ(stat(hive_file().c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, st.st_ino);
+        ASSERT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+        ASSERT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+    };
+    // Old enough (over a second) that the reader trusts its identity and times alone.
+    auto settle = [] { usleep(1100 * 1000); };
+    struct Case {
+        const char* name;
+        bool read_before_write;  // the edit is read first, or the write is the first to meet it
+    };
+    for (const Case& c : {Case{"read, then write", true}, Case{"write at once", false}}) {
+        SCOPED_TRACE(c.name);
+        tsctest::write_file(hive_file(), head + "\"v\"=\"one\"\n");
+        settle();
+        HKEY k = open("SOFTWARE\\C");
+        EXPECT_EQ(query(k, "v"), str("one"));
+        EXPECT_EQ(query(k, "v"), str("one"));  // from the cache
+        edit_in_place(head + "\"v\"=\"two\"\n");
+        if (c.read_before_write) {
+            EXPECT_EQ(query(k, "v"), str("two"));
+        }
+        const uint32_t n = 7;
+        ASSERT_EQ(host::RegSetValueEx(k, "w", REG_DWORD, reinterpret_cast<const uint8_t*>(&n), 4),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(query(k, "v"), str("two"));
+        EXPECT_EQ(query(k, "w").size(), 4u);
+        const std::string text = tsctest::read_file(hive_file());
+        EXPECT_NE(text.find("\"v\"=\"two\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"w\"=dword:00000007"), std::string::npos) << text;
+        // And the same once more after the reader's own write settled.
+        settle();
+        EXPECT_EQ(query(k, "v"), str("two"));
+        edit_in_place(tsctest::read_file(hive_file()).replace(text.find("\"two\""), 5, "\"TWO\""));
+        EXPECT_EQ(query(k, "v"), str("TWO"));
+        host::RegCloseKey(k);
+    }
 }
 
 TEST_F(HostTest, ConcurrentWritersInSeparateProcessesKeepEveryValue) {

@@ -3,6 +3,10 @@
 //   BEGIN -> pointer check -> document path -> COM for the thread -> profile lock ->
 //   body (inside a catch-all) -> unlock -> COM released -> FAILED (when not 0) -> END
 //
+// The registry reads of one frame share one read scope (host::RegReadScope): the hive file is
+// checked once for the path lookup and once more when the profile lock has been taken, not at
+// every value.
+//
 // An exception inside the body is logged as "CATCH" and becomes the operation's own
 // unexpected-error code; the lock is never left held. When the profile lock cannot be taken
 // the body does not run and the operation returns the lock's code.
@@ -10,6 +14,7 @@
 
 #include <string>
 
+#include "platform/registry.h"
 #include "profile/core/profile_lock.h"
 #include "profile/core/profile_log.h"
 #include "tsc_profile.h"
@@ -55,6 +60,8 @@ class ComScope {
 // Runs `body(path)` in the frame and returns its status. `body` returns a TSLProfileStatus.
 template <class Body>
 TSLProfileStatus RunProfileFrame(const FrameSpec& frame, Body&& body) {
+    // The registry is looked at once for the path and once more after the lock is taken.
+    host::RegReadScope registry;
     LogSite(1, frame.function, 1, "BEGIN", 0);
     if (!frame.pointers_ok) {
         LogSite(1, frame.function, 2, "Invalid pointers", 0);

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/dom.h"
 #include "platform/files.h"
+#include "platform/lifetime.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -96,13 +98,49 @@ int ExecutableBitness(const std::string& windows_path) {
 
 void ResetServerBitnessForTesting() { g_server_bitness.store(-1); }
 
+namespace {
+// The last answer of VersionAndGroup, for the version of the registry it was read from: the
+// readers ask for it several times in every operation.
+struct KnownVersionAndGroup {
+    uint64_t generation = 0;  // 0: none
+    std::string version, group;
+};
+std::mutex g_known_mutex;
+// Never destroyed at exit (exit handlers may still ask); freed when the library is unloaded.
+KnownVersionAndGroup* g_known = new KnownVersionAndGroup();
+void FreeKnownAtUnload() {
+    std::lock_guard<std::mutex> guard(g_known_mutex);
+    delete g_known;
+    g_known = nullptr;
+}
+const bool g_known_freed_at_unload = (host::AtUnload(FreeKnownAtUnload), true);
+}  // namespace
+
 TSLProfileStatus VersionAndGroup(std::string& version, std::string& group) {
+    const uint64_t generation = host::RegGeneration();
+    if (generation != 0) {
+        std::lock_guard<std::mutex> guard(g_known_mutex);
+        if (g_known != nullptr && g_known->generation == generation) {
+            version = g_known->version;
+            group = g_known->group;
+            return 0;
+        }
+    }
     char v[32] = {0};
     char g[32] = {0};
     TSLProfileStatus rc = GetTSLProfileTSLVersionAndGroupName(v, sizeof v, g, sizeof g);
     if (rc == 0) {
         version = v;
         group = g;
+        // Kept only when the registry read is the one numbered before it.
+        if (generation != 0 && host::RegGeneration() == generation) {
+            std::lock_guard<std::mutex> guard(g_known_mutex);
+            if (g_known != nullptr) {
+                g_known->generation = generation;
+                g_known->version = version;
+                g_known->group = group;
+            }
+        }
     }
     return rc;
 }

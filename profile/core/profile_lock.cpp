@@ -1,6 +1,7 @@
 #include "profile/core/profile_lock.h"
 
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "platform/kernel_objects.h"
 #include "platform/lifetime.h"
+#include "platform/registry.h"
 #include "profile/core/profile_log.h"
 
 namespace tsl {
@@ -44,6 +46,20 @@ void CloseHandlesAtUnload() {
     CloseTSLProfileSharedMemory();
 }
 
+// While no process has created the shared memory, a process that found none looks again at
+// most once a second, not at every lock: the lock record is for monitoring, and without the
+// change count the readers tell changes by the file alone.
+std::atomic<int64_t> g_next_look_ns{0};
+bool TimeToLookForSharedMemory() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    int64_t next = g_next_look_ns.load(std::memory_order_relaxed);
+    if (now < next) return false;
+    return g_next_look_ns.compare_exchange_strong(next, now + 1000000000,
+                                                  std::memory_order_relaxed);
+}
+
 // Opens the mutex and the shared memory when this process has not yet; failures are
 // retried by the next lock or unlock. `function` names the caller in the log. Returns the
 // mutex's status (the shared memory is optional: without it nothing is recorded).
@@ -53,7 +69,7 @@ TSLProfileStatus EnsureHandles(const char* function) {
         LogSite(2, function, 2, "Calling InitializeTSLProfileMutex", 0);
         status = InitializeTSLProfileMutex();
     }
-    if (g_mapping.load(std::memory_order_acquire) == nullptr) {
+    if (g_mapping.load(std::memory_order_acquire) == nullptr && TimeToLookForSharedMemory()) {
         LogSite(2, function, 3, "Calling OpenTSLProfileSharedMemory", 0);
         OpenTSLProfileSharedMemory();
     }
@@ -122,6 +138,9 @@ TSLProfileStatus LockTSLProfile(uint32_t holder) {
         // An abandoned mutex counts as acquired; a failed wait holds nothing.
         if (status == 0 && m->Wait(INFINITE) == WAIT_FAILED) status = -2251;
         held = status == 0;
+        // What the registry said before the wait may have changed meanwhile: the reads under
+        // the lock look at the hive file again.
+        if (held) host::RegCheckAgain();
         if (!held) {
             TSL_LOG(1, 7, "Profile lock could not be taken", status);
         } else if (volatile TSLProfileLockInfo* rec = Record()) {

@@ -24,12 +24,15 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/lifetime.h"
+#include "platform/registry.h"
 #include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
 #include "profile/core/initial_profile.h"
@@ -207,6 +210,78 @@ void WriteBack(const char* function, const std::string& path, const ProfilesDocu
     if (DomFailed(hr)) LogSite(1, function, site, "write-back failed", static_cast<int>(hr));
 }
 
+// ---- Results kept with the kept document ----
+//
+// A profile as a read delivered it, and the list, are kept with the document they were read
+// from (FindDerivedResult), so that reading them again while the document and the registry
+// stay the same copies a record instead of walking the document. Only what a read without
+// side effects delivers is kept: a read that wrote a profile back, failed, or read roles is
+// not; and while logging is on, every read walks the document, so that the log shows each
+// step as it always does.
+
+struct KeptProfile : DerivedResult {
+    TSLProfile record{};
+    int32_t active_requested = 0;  // the record's ActiveRequested after the read
+    ~KeptProfile() override { FreeTSLProfile(&record); }
+    size_t bytes() const override {
+        return sizeof record + static_cast<size_t>(record.TaskCount) * sizeof(TSLTask) +
+               record.DBProperties.ACL.ACLLength;
+    }
+};
+
+struct KeptList : DerivedResult {
+    std::vector<TSLProfileListEntry> entries;  // Count entries
+    long allocated = 0;                        // how many entries the read allocated
+    int32_t active = -1;
+    size_t bytes() const override { return entries.size() * sizeof(TSLProfileListEntry); }
+};
+
+bool LoggingOn() { return TSLProfileLogLevel.load(std::memory_order_relaxed) > 0; }
+
+// The key of a single-profile read: its kind, how the profile was asked for, and the version
+// of the registry the record's defaults come from; empty when it cannot be kept.
+std::string ProfileKey(const char* kind, const TSLProfile* profile) {
+    std::string key = kind;
+    if (profile->ActiveRequested == 1) {
+        key += "|*";
+    } else {
+        key += profile->ActiveRequested == 0 ? "|0" : "|n";
+        for (char c : FieldText(profile->Name))
+            key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    // A registry that cannot be read has no version: nothing is kept under it.
+    const uint64_t generation = host::RegGeneration();
+    if (generation == 0) return std::string();
+    key += "|" + std::to_string(generation);
+    return key;
+}
+
+// Delivers a kept record as the read would: the caller's name stays when it asked by name,
+// and the right labels are the caller's (no read without roles touches them).
+TSLProfileStatus DeliverKept(const KeptProfile& kept, TSLProfile* profile) {
+    char name[sizeof profile->Name];
+    std::memcpy(name, profile->Name, sizeof name);
+    const bool by_name = profile->ActiveRequested != 1;
+    char labels[sizeof profile->DBProperties.ACL.Labels];
+    std::memcpy(labels, profile->DBProperties.ACL.Labels, sizeof labels);
+    TSLProfileStatus rc = CopyProfileStructures(&kept.record, profile);
+    std::memcpy(profile->DBProperties.ACL.Labels, labels, sizeof labels);
+    if (by_name) std::memcpy(profile->Name, name, sizeof name);
+    profile->ActiveRequested = kept.active_requested;
+    return rc;
+}
+
+void KeepProfile(const Document& document, const std::string& key, const TSLProfile* profile) {
+    try {
+        auto kept = std::make_shared<KeptProfile>();
+        if (CopyProfileStructures(profile, &kept->record) != 0) return;
+        kept->active_requested = profile->ActiveRequested;
+        KeepDerivedResult(document, key, std::move(kept));
+    } catch (const std::bad_alloc&) {
+        // Not kept: the next read walks the document again.
+    }
+}
+
 // The process's cached active profile (see the notes above).
 std::mutex g_cache_mutex;
 bool g_cache_filled = false;
@@ -304,6 +379,7 @@ TSLProfileStatus GetOneTSLProfileInternalNoLock(TSLProfile* profile, const Node&
 
 TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProfile* profile) {
     const char* const function = "GetTSLProfileBaseOrShared";
+    host::RegReadScope registry;
     if (profile != nullptr) ClearProfileRecord(profile);
     FrameSpec frame{function, kHolderGetTSLProfileBaseOrShared, -2095, profile != nullptr};
     frame.use_shared = useShared;
@@ -313,6 +389,12 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
         TSLProfileStatus rc =
             OpenOrCreateProfilesDocument(function, path, -2200, {-2124, -2125}, doc);
         if (rc != 0) return rc;
+        std::string key = withRoles == 0 && !LoggingOn() ? ProfileKey("full", profile) : "";
+        const bool keepable = !key.empty();
+        if (keepable) {
+            auto found = FindDerivedResult(doc.document, key);
+            if (found) return DeliverKept(static_cast<const KeptProfile&>(*found), profile);
+        }
         const int site = kFirstBodySite + kDocumentSites + 2;
         std::string current;
         if (!ReadCurrentProfile(doc.root, current)) {
@@ -338,6 +420,8 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
         if (vireo_missing == 1) {
             WriteBack(function, path, doc, index, profile,
                       history_missing && profile->TSLHistoryShare[0] != '\0', site + 4);
+        } else if (keepable) {
+            KeepProfile(doc.document, key, profile);
         }
         return TSLProfileStatus{0};
     });
@@ -347,6 +431,7 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
 
 TSLProfileStatus GetTSLProfileInternal(TSLProfile* profile) {
     const char* const function = "GetTSLProfileInternal";
+    host::RegReadScope registry;
     if (profile != nullptr) ClearProfileRecord(profile);
     FrameSpec frame{function, kHolderGetTSLProfileInternal, -2095, profile != nullptr};
     frame.use_shared = 1;
@@ -360,6 +445,12 @@ TSLProfileStatus GetTSLProfileInternal(TSLProfile* profile) {
         doc.read_only = true;
         TSLProfileStatus rc = OpenProfilesDocument(function, path, {-2124, -2125}, doc);
         if (rc != 0) return rc;
+        std::string key = !LoggingOn() ? ProfileKey("reduced", profile) : "";
+        const bool keepable = !key.empty();
+        if (keepable) {
+            auto found = FindDerivedResult(doc.document, key);
+            if (found) return DeliverKept(static_cast<const KeptProfile&>(*found), profile);
+        }
         std::string current;
         if (!ReadCurrentProfile(doc.root, current)) {
             LogSite(1, function, site + 1, "GetStringAttribute failed", -2126);
@@ -372,6 +463,7 @@ TSLProfileStatus GetTSLProfileInternal(TSLProfile* profile) {
         rc = GetOneTSLProfileInternalNoLock(profile, element);
         if (rc != 0) return rc;
         DeriveHistoryShare(profile);
+        if (keepable) KeepProfile(doc.document, key, profile);
         return TSLProfileStatus{0};
     });
 }
@@ -408,6 +500,22 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
         TSLProfileStatus rc =
             OpenOrCreateProfilesDocument(function, path, -2199, {-2108, -2109}, doc);
         if (rc != 0) return rc;
+        if (auto found = FindDerivedResult(doc.document, "list")) {
+            const auto& kept = static_cast<const KeptList&>(*found);
+            auto* entries = static_cast<TSLProfileListEntry*>(
+                std::calloc(static_cast<size_t>(kept.allocated), sizeof(TSLProfileListEntry)));
+            if (entries == nullptr) {
+                LogSite(1, function, kFirstBodySite + kDocumentSites + 3, "malloc failed", 0);
+                return TSLProfileStatus{-2118};
+            }
+            if (!kept.entries.empty())
+                std::memcpy(entries, kept.entries.data(),
+                            kept.entries.size() * sizeof(TSLProfileListEntry));
+            list->Entries = entries;
+            list->Count = static_cast<int32_t>(kept.entries.size());
+            list->ActiveIndex = kept.active;
+            return TSLProfileStatus{0};
+        }
         const int site = kFirstBodySite + kDocumentSites + 2;
         std::string current;
         ReadCurrentProfile(doc.root, current);  // unreadable: no active entry
@@ -463,12 +571,28 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
             }
             ++list->Count;
         }
+        // Kept from the second list of the same document on: a process that lists once (a
+        // command) does not pay for a copy it never uses.
+        try {
+            if (FindDerivedResult(doc.document, "list?")) {
+                auto kept = std::make_shared<KeptList>();
+                kept->entries.assign(entries, entries + list->Count);
+                kept->allocated = count;
+                kept->active = list->ActiveIndex;
+                KeepDerivedResult(doc.document, "list", std::move(kept));
+            } else {
+                KeepDerivedResult(doc.document, "list?", std::make_shared<KeptList>());
+            }
+        } catch (const std::bad_alloc&) {
+            // Not kept: the next list reads the document again.
+        }
         return TSLProfileStatus{0};
     });
 }
 
 TSC_API TSLProfileStatus GetTSLProfile(TSLProfile* profile) {
     const char* const function = "GetTSLProfile";
+    host::RegReadScope registry;
     LogSite(1, function, 1, "BEGIN", 0);
     TSLProfileStatus status;
     if (profile == nullptr) {

@@ -15,19 +15,22 @@
 //
 // The parsed document is kept, one per process (the last one parsed), and used again while
 // the file has not changed, so that an operation parses the document at most once and not
-// at all while it stays the same. "Not changed" is checked under the profile lock each time:
-// - the change count in the profile lock's shared memory, which every writer of the library
-//   counts up under the lock (SaveProfilesDocument), is the one read when it was parsed;
-// - and the file (the path's target) has the same device, inode, size, modification and
-//   status-change times, for a writer outside the library.
+// at all while it stays the same. Every process keeps it, whether or not the profile lock's
+// shared memory exists. "Not changed" is checked under the profile lock each time:
+// - the file (the path's target) has the same device, inode, size, modification and
+//   status-change times;
+// - and, when this process has a view of the profile lock's shared memory, the change count
+//   there, which every writer of the library counts up under the lock (SaveProfilesDocument),
+//   is the one read when it was parsed.
 // While the file's times are less than a second old, a later change within the same tick of
 // the file system's clock could keep them: the file is then read again and its bytes compared
-// with those parsed (which costs a read, not a parse) until its times are old enough. A
-// document read without a view of the shared memory (no count to compare) is not kept. A
-// kept document is shared by the readers of the process and never changed; an operation
-// that changes the document works on its own copy (ProfilesDocument::read_only).
+// with those parsed (which costs a read, not a parse) until its times are old enough. A kept
+// document is shared by the readers of the process and never changed; an operation that
+// changes the document works on its own copy (ProfilesDocument::read_only). Results derived
+// from the kept document (a profile as read, the list) may be kept with it, and go with it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "profile/core/frame.h"
@@ -87,6 +90,22 @@ int32_t ProfileTimeNow();
 // HRESULT and *loaded as Document::load gives them; a refused or unparsable file leaves an
 // empty document with its reason in parseError().
 HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, bool* loaded);
+
+// A result derived from a kept document: a profile record as a read delivers it, the list.
+struct DerivedResult {
+    virtual ~DerivedResult() = default;
+    // About how much memory it holds.
+    virtual size_t bytes() const = 0;
+};
+// The result kept under `key` with `document`, when `document` is the kept document (as
+// LoadSharedProfilesDocument gave it) and it is still kept; else null. A key names everything
+// else the result depends on.
+std::shared_ptr<const DerivedResult> FindDerivedResult(const Document& document,
+                                                       const std::string& key);
+// Keeps a result with `document` while it is the kept document (else does nothing). The
+// results of one document are bounded in size: beyond the bound they start again.
+void KeepDerivedResult(const Document& document, const std::string& key,
+                       std::shared_ptr<const DerivedResult> result);
 
 // Saves a profiles document (Document::save) and counts the change for every process that
 // keeps a parsed copy. Every writer of a profiles document saves through here, under the lock.
