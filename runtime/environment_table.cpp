@@ -3,12 +3,14 @@
 // from the installation's layout (legacy, common application data, or the root).
 #include "runtime/environment_table.h"
 
+#include <pthread.h>
 #include <strings.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/files.h"
@@ -370,7 +372,27 @@ ProcessEnvTable& ServerEnvTable() { return Registered(g_server_table); }
 // any caller can look a variable up.
 namespace {
 std::recursive_mutex g_env_lock;
+
+// A child forked while another thread of its parent held the lock would find it held by a
+// thread that does not exist in the child and wait for it for good. The child gets a fresh
+// lock instead, and tables that may have been half-built when the parent forked are built
+// again (their storage is let go of, never freed: it may be in any state).
+void EnvLockAfterFork() {
+    if (g_env_lock.try_lock()) {
+        g_env_lock.unlock();
+        return;
+    }
+    new (&g_env_lock) std::recursive_mutex();
+    for (ProcessEnvTable* t : {&g_client_table, &g_server_table}) {
+        t->complete.store(false);
+        t->primed.store(false);
+        t->table = TSCEnvTable{};
+    }
 }
+
+[[maybe_unused]] const bool g_env_lock_fork_handler =
+    (pthread_atfork(nullptr, nullptr, EnvLockAfterFork), true);
+}  // namespace
 
 std::recursive_mutex& EnvLock() { return g_env_lock; }
 

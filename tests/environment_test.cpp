@@ -1,8 +1,13 @@
 // The environment table and its lookups: the four layouts on a real host root, the rows and
 // their order, completion and reload, precedence of the process environment, expansion,
 // logical paths, the dump, the environment file and the buffer limits.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -376,6 +381,33 @@ TEST_F(EnvTest, FirstLookupsOnManyThreadsBuildTheTableOnce) {
     EXPECT_EQ(Str(client[1]), std::string(kRoot) + "Tessel\\tsdb\\code");
     EXPECT_EQ(tsc::ClientEnvTable().table.count, 44);
     EXPECT_EQ(tsc::ServerEnvTable().table.count, 44);
+}
+
+// A child forked while another thread of its parent is inside a lookup (here: holds the
+// environment lock) looks variables up as usual instead of waiting for a thread it does not
+// have.
+TEST_F(EnvTest, AChildForkedDuringAnotherThreadsLookupCanLookUp) {
+    ASSERT_NE(tsc_getenv("ORBISCODE"), nullptr);
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> lock(tsc::EnvLock());
+        held = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (!held) std::this_thread::yield();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);  // a child that hangs ends and fails the test
+        const char* v = tsc_getenv("ORBISCODE");
+        ::_exit(v != nullptr && std::string(v) == std::string(kRoot) + "Tessel\\tsdb\\code" ? 0
+                                                                                            : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    done = true;
+    holder.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(EnvTest, ProcessEnvironmentTakesPrecedence) {
