@@ -36,6 +36,8 @@ const char kUsage[] =
     "       tessel host reg set KEY NAME TYPE DATA...\n"
     "       tessel host reg delete KEY [NAME]\n"
     "       tessel host hold NAME [SIZE]\n"
+    "       tessel host backup [--force] FILE\n"
+    "       tessel host restore FILE\n"
     "\n"
     "init     creates $TSC_HOST_ROOT with a typical installation (default group200, 17.0);\n"
     "         an existing registry is kept unless --force is given\n"
@@ -53,6 +55,12 @@ const char kUsage[] =
     "delete   removes KEY with everything below it, or only its value NAME\n"
     "hold     creates (or opens) the named file mapping and keeps it until terminated or\n"
     "         until standard input closes\n"
+    "backup   writes the registry, the profiles document and the group's snapshot list\n"
+    "         into FILE (a tar archive, mode 0600); an existing FILE is replaced only with\n"
+    "         --force\n"
+    "restore  puts them back, also into an emptied host root; refused while the database\n"
+    "         server, the IPC server or the group's task service runs; the state it\n"
+    "         replaces is first kept as a backup in $TSC_HOST_ROOT/backups/\n"
     "\n"
     "KEY is HKEY_LOCAL_MACHINE\\... or HKLM\\...";
 
