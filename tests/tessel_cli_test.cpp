@@ -152,6 +152,13 @@ TEST(TesselDispatch, UsageHelpAndVersion) {
     EXPECT_EQ(j["exit_status"], 2);
     EXPECT_EQ(j["error"], "tessel profile: unknown action 'frob'");
     EXPECT_NE(j["usage"].get<std::string>().find("tessel profile list"), std::string::npos);
+    // A mistyped option is named with the one it resembles; the forms of the action alone.
+    r = run_tessel({"host", "init", "--grop", "g", "--json"});
+    EXPECT_EQ(r.status, 2);
+    const json k = json::parse(r.err, nullptr, false);
+    ASSERT_FALSE(k.is_discarded()) << r.err;
+    EXPECT_EQ(k["hint"], "did you mean --group?");
+    EXPECT_EQ(k["forms"], json::array({"tessel host init [--group NAME] [--version V] [--force]"}));
 }
 
 class TesselCli : public HostTest {

@@ -12,6 +12,7 @@
 #include "platform/lifetime.h"
 #include "platform/paths.h"
 #include "profile/core/profile_lock.h"
+#include "profile/core/profiles_backup.h"
 #include "profile/core/upgrade.h"
 
 namespace tsl {
@@ -152,6 +153,7 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
 
 HRESULT SaveProfilesDocument(const Document& document, const std::string& path) {
     HRESULT hr = document.save(path);
+    if (SUCCEEDED(hr)) KeepLastGoodCopy(path);
     // Counted whatever the result: a save that failed late may still have replaced the file.
     CountProfileDocumentChange();
     const std::string host_path = host::MapPath(path);

@@ -59,7 +59,9 @@ constexpr int kFormatVersion = 1;
 constexpr size_t kMaxPart = 64u << 20;
 constexpr size_t kMaxArchive = 4 * kMaxPart + 64 * 1024;
 
-int Usage(const std::string& message) { return usage_error("host", message); }
+int Usage(const std::string& message) {
+    return usage_error("host", message.rfind("host ", 0) == 0 ? message.substr(5) : message);
+}
 
 std::string Sha256(const std::string& bytes) {
     sha256_ctx ctx;
@@ -488,9 +490,10 @@ int Restore(const Args& a) {
     std::string reg_error;
     LONG lr = host::RegReplaceText(members[kRegistry], file + ":" + kRegistry, reg_error);
     if (lr != ERROR_SUCCESS)
-        return failure("host restore: the registry of " + file + " cannot be written: " +
-                       (reg_error.empty() ? "error " + std::to_string(lr) : reg_error) +
-                       (kept.empty() ? "" : "; the previous state is in " + kept));
+        return failure(
+            "host restore: the registry of " + file + " cannot be written: " +
+            (reg_error.empty() ? windows_error_text(static_cast<uint32_t>(lr)) : reg_error) +
+            (kept.empty() ? "" : "; the previous state is in " + kept));
     for (const char* name : {kProfiles, kSnapshots}) {
         if (members.count(name) == 0) continue;
         // The profiles document goes where the restored registry places it.

@@ -69,13 +69,17 @@ std::map<std::string, std::function<int(const Args&)>>& host_subcommands() {
     return table;
 }
 
-int usage(const std::string& msg) { return tessel::usage_error("host", msg); }
+int usage(const std::string& msg) {
+    return tessel::usage_error("host", msg.rfind("host ", 0) == 0 ? msg.substr(5) : msg);
+}
 
 std::string reg_error(LONG r) {
     if (r == ERROR_BADDB) return host::RegLastParseError();
     if (r == ERROR_FILE_NOT_FOUND) return "no such key or value";
     std::string m = host::RegLastParseError();
-    return "registry error " + std::to_string(r) + (m.empty() ? "" : " (" + m + ")");
+    std::string text = tessel::windows_error_text(static_cast<uint32_t>(r));
+    if (r == ERROR_ACCESS_DENIED) text += " on " + host::RegHivePath();
+    return text + (m.empty() ? "" : " (" + m + ")");
 }
 
 // "HKLM\A\B" or "HKEY_LOCAL_MACHINE\A\B" -> "A\B"; false for another root.
@@ -274,7 +278,7 @@ int run_init(const Args& a) {
         std::string p = root + d;
         int r = host::SHCreateDirectoryEx(p.c_str());
         if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS)
-            return tessel::failure("cannot create " + p + " (error " + std::to_string(r) + ")");
+            return tessel::failure("cannot create " + p + ": " + tessel::windows_error_text(r));
     }
     const std::string dirs[] = {"C:\\ProgramData\\Norvane\\Tessel\\" + group,
                                 // the group folder of the server's data (snapshot list)
@@ -284,7 +288,8 @@ int run_init(const Args& a) {
     for (const auto& d : dirs) {
         int r = host::SHCreateDirectoryEx(d.c_str());
         if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS)
-            return tessel::failure("cannot create " + d + " (error " + std::to_string(r) + ")");
+            return tessel::failure("cannot create " + d + " (" + host::MapPath(d) +
+                                   "): " + tessel::windows_error_text(r));
     }
     Hive h;
     build_installation(h, group, version);
@@ -536,8 +541,8 @@ int reg_main(const Args& a) {
             text.assign(std::istreambuf_iterator<char>(std::cin), {});
             label = "<stdin>";
         } else if (!host::ReadWholeFile(rest[0].c_str(), text)) {
-            return tessel::failure("cannot read " + rest[0] + " (error " +
-                                   std::to_string(host::GetLastError()) + ")");
+            return tessel::failure("cannot read " + rest[0] + ": " +
+                                   tessel::windows_error_text(host::GetLastError()));
         }
         std::string error;
         if (strict) {
