@@ -332,4 +332,30 @@ TEST_F(TesselCli, PermissionProblemsAreNamed) {
     server.kill_and_wait(SIGTERM);
 }
 
+// A detached IPC server keeps none of its caller's descriptors (a pipe it held would never
+// see its end) and logs to the file it is given.
+TEST_F(TesselCli, DaemonClosesInheritedDescriptorsAndLogsToItsFile) {
+    const std::string log = host.at("ipcd.log");
+    // Descriptor 7 is the pipe to `cat`: the shell line ends only when every holder closed it.
+    RunResult r =
+        run_program({"timeout", "120", "sh", "-c",
+                     std::string(TESSEL_BIN) + " ipcd --daemon --log-file " + log + " 7>&1 | cat"});
+    EXPECT_EQ(r.status, 0) << "124: the server kept the pipe open; " << r.err;
+    EXPECT_EQ(r.out, "ready\n");
+    r = run_tessel({"ipcd", "stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = tsctest::read_file(log);
+    EXPECT_NE(text.find("ipcd: info: serving " + host.path()), std::string::npos) << text;
+    EXPECT_NE(text.find("ipcd: info: stopped"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // A log file that is a symbolic link is refused before anything starts.
+    ASSERT_EQ(::symlink(log.c_str(), (log + ".link").c_str()), 0);
+    r = run_tessel({"ipcd", "--daemon", "--log-file", log + ".link"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(run_tessel({"ipcd", "status"}).status, 3);
+}
+
 }  // namespace

@@ -710,6 +710,7 @@ int Run(const tessel::Args& args) {
     if (!args.empty() && args[0] == "stop") return Stop({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "status") return Status({args.begin() + 1, args.end()});
     bool daemon_mode = false;
+    std::string log_file;
     Level level = Level::kInfo;
     if (const char* env = std::getenv("TSC_LOG_LEVEL"); env != nullptr && *env != '\0') {
         if (!ipcd::ParseLevel(env, &level)) {
@@ -724,6 +725,14 @@ int Run(const tessel::Args& args) {
             daemon_mode = true;
             continue;
         }
+        if (a == "--log-file" && i + 1 < args.size()) {
+            log_file = args[++i];
+            continue;
+        }
+        if (a.rfind("--log-file=", 0) == 0) {
+            log_file = a.substr(11);
+            continue;
+        }
         if (a == "--log-level" && i + 1 < args.size()) {
             value = args[++i];
         } else if (a.rfind("--log-level=", 0) == 0) {
@@ -736,7 +745,29 @@ int Run(const tessel::Args& args) {
         }
     }
     ipcd::SetLogLevel(level);
+    // The log file is opened here, so that a path that cannot be used is this command's
+    // failure: appended to, created 0640, never through a symbolic link.
+    int log_fd = -1;
+    if (!log_file.empty()) {
+        log_fd = ::open(log_file.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+        struct stat st;
+        if (log_fd < 0)
+            return tessel::failure("ipcd: cannot open the log file " + log_file + ": " +
+                                   (errno == ELOOP
+                                        ? std::string("a symbolic link; not following it")
+                                        : std::string(std::strerror(errno))));
+        if (::fstat(log_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(log_fd);
+            return tessel::failure("ipcd: the log file " + log_file + " is not a regular file");
+        }
+        ::fcntl(log_fd, F_SETFL, O_WRONLY | O_APPEND);
+    }
     if (!daemon_mode) {
+        if (log_fd >= 0) {
+            ::dup2(log_fd, 2);
+            ::close(log_fd);
+        }
         Server server;
         return server.Run(false, -1);
     }
@@ -756,14 +787,25 @@ int Run(const tessel::Args& args) {
         if (null_fd >= 0) {
             ::dup2(null_fd, 0);
             ::dup2(null_fd, 1);
-            // The log stays only where a service manager's journal collects it.
-            if (!ipcd::log_detail::ToJournal()) ::dup2(null_fd, 2);
+            // The log goes to the log file, else stays only where a service manager's journal
+            // collects it.
+            if (log_fd >= 0) {
+                ::dup2(log_fd, 2);
+            } else if (!ipcd::log_detail::ToJournal()) {
+                ::dup2(null_fd, 2);
+            }
             if (null_fd > 2) ::close(null_fd);
         }
+        // Nothing the caller left open stays open in the server (a pipe it holds would
+        // never see its end): every descriptor but the standard ones and the ready pipe.
+        const unsigned ready = static_cast<unsigned>(pipe_fds[1]);
+        if (ready > 3) ::close_range(3, ready - 1, 0);
+        ::close_range(ready + 1, ~0U, 0);
         Server server;
         ::_exit(server.Run(true, pipe_fds[1]));
     }
     ::close(pipe_fds[1]);
+    if (log_fd >= 0) ::close(log_fd);
     int status = 0;
     ::waitpid(child, &status, 0);
     std::string answer;
@@ -782,7 +824,7 @@ int Run(const tessel::Args& args) {
 
 static tessel::Registrar registrar{
     {"ipcd", "run, stop or query the IPC server of the host root",
-     "tessel ipcd [--daemon] [--log-level LEVEL]\n"
+     "tessel ipcd [--daemon] [--log-level LEVEL] [--log-file FILE]\n"
      "       tessel ipcd stop [--timeout SECONDS]\n"
      "       tessel ipcd status [--json]\n"
      "  Serves the identifier table, segments, queues and semaphores of $TSC_HOST_ROOT over\n"
@@ -790,7 +832,9 @@ static tessel::Registrar registrar{
      "  detaches (pid file $TSC_HOST_ROOT/run/ipcd.pid). SIGTERM stops it and removes what it\n"
      "  created. It logs to standard error, one line per event (\"ipcd: LEVEL: message\");\n"
      "  LEVEL is error, warning, info (the default) or debug, also from TSC_LOG_LEVEL. A\n"
-     "  detached server logs only to the journal of a service manager that started it.\n"
+     "  detached server logs to FILE with --log-file (appended to, created 0640), else only\n"
+     "  to the journal of a service manager that started it; it keeps no descriptor of its\n"
+     "  caller's open.\n"
      "  stop: sends SIGTERM to the running server and waits for it to end (30 s unless\n"
      "  --timeout); exit 0 also when none runs, 1 when it cannot be stopped.\n"
      "  status: prints the server's pid and exits 0 when one runs, 3 when none runs, 1 when\n"

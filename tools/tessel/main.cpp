@@ -150,8 +150,8 @@ std::vector<std::string> UsageLines(const std::string& command, const std::strin
         const size_t first = line.find_first_not_of(' ');
         if (first == std::string::npos) break;
         line.erase(0, first);
-        if (line.rfind("tessel " + command, 0) != 0) line = "tessel " + command + " " + line;
-        lines.push_back(line);
+        // A form starts with the command; other lines describe.
+        if (line.rfind("tessel " + command, 0) == 0) lines.push_back(line);
     }
     // The longest run of leading non-option words that some lines share.
     std::vector<std::string> best = lines;
