@@ -77,6 +77,44 @@ if command -v systemd-analyze >/dev/null; then
     fi
 fi
 
+# The maintainer scripts as dpkg runs them, with systemctl and the account tools stood in
+# for (each logs its arguments) and the paths they test moved into the scratch directory.
+dpkg-deb -e "$deb" "$scratch/control"
+stubs=$scratch/stubs
+mkdir -p "$stubs" "$scratch/run-systemd"
+for tool in systemctl systemd-sysusers getent install; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$scratch/calls" >"$stubs/$tool"
+    chmod +x "$stubs/$tool"
+done
+run_script() {  # SCRIPT ARGS... -> the calls it made, one a line
+    : >"$scratch/calls"
+    sed -e "s|/run/systemd/system|$scratch/run-systemd|g" -e "s|/var/lib/tessel|$scratch/varlib|g" \
+        "$scratch/control/$1" >"$scratch/script"
+    shift
+    PATH="$stubs:$PATH" sh "$scratch/script" "$@" || fail "maintainer script $* failed"
+    cat "$scratch/calls"
+}
+for script in postinst prerm postrm; do
+    [ -x "$scratch/control/$script" ] || fail "no $script in the package"
+done
+calls=$(run_script postinst configure)
+echo "$calls" | grep -qx 'systemctl --system daemon-reload' || fail "install: no daemon-reload: $calls"
+echo "$calls" | grep -q 'try-restart' && fail "a first install restarts: $calls"
+echo "$calls" | grep -qx "install -d -o tessel -g tessel -m 2770 $scratch/varlib" ||
+    fail "install: the host root is not made for the tessel account: $calls"
+calls=$(run_script postinst configure 0.9.0)
+echo "$calls" | grep -qx "systemctl try-restart tessel-ipcd.service tessel-tasks@\*.service" ||
+    fail "an upgrade does not restart the services: $calls"
+calls=$(run_script prerm remove)
+echo "$calls" | grep -qx "systemctl stop tessel-ipcd.service tessel-tasks@\*.service" ||
+    fail "a removal does not stop the services: $calls"
+[ -z "$(run_script prerm upgrade 1.0.0)" ] || fail "an upgrade stops the services"
+calls=$(run_script postrm remove)
+echo "$calls" | grep -qx 'systemctl --system daemon-reload' || fail "remove: no daemon-reload: $calls"
+mkdir -p "$scratch/varlib"
+calls=$(run_script postinst configure)
+echo "$calls" | grep -q '^install' && fail "an existing host root is changed: $calls"
+
 # lintian: no errors (warnings are reported, not fatal).
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
 echo "$lintian_out"

@@ -303,4 +303,36 @@ TEST_F(HostTest, RestoreRefusesForeignArchivesAndRunningServers) {
     tsctest::run_program({"rm", "-rf", work, crafted, archive});
 }
 
+// `host init --force` replaces the whole installation (registry, profiles, snapshot list)
+// after keeping it in a backup; as root on a host root of another account it keeps that
+// account's ownership.
+TEST_F(HostTest, InitForceResetsEverythingAfterABackupAndKeepsTheOwner) {
+    ASSERT_EQ(run_tessel({"host", "init"}).status, 0);
+    ASSERT_EQ(run_tessel({"profile", "list"}).status, 0);
+    auto r = run_tessel({"host", "init", "--force", "--group", "group500"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_tessel({"env", "ORBIS_GROUP_NAME", "ORBIS_GROUP_FOLDER_NAME"});
+    EXPECT_EQ(r.out, "group500\nC:\\ProgramData\\Norvane\\Tessel\\tsdb\\group500\n") << r.err;
+    r = run_tessel({"profile", "show", "--json"});
+    EXPECT_NE(r.out.find("tsdb\\\\group500"), std::string::npos) << "profiles made anew";
+    // The old installation came back from its backup.
+    r = run_tessel({"host", "init", "--force"});
+    const size_t at = r.err.find(host.path() + "/backups/before-init-");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string kept = r.err.substr(at, r.err.find(' ', at) - at);
+    ASSERT_EQ(run_tessel({"host", "restore", kept}).status, 0);
+    EXPECT_EQ(run_tessel({"env", "ORBIS_GROUP_NAME"}).out, "group500\n");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "ownership needs root";
+    tsctest::run_program({"rm", "-rf", host.path()});
+    ASSERT_EQ(::mkdir(host.path().c_str(), 02770), 0);
+    ASSERT_EQ(::chown(host.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(run_tessel({"host", "init"}).status, 0);
+    r = tsctest::run_program({"find", host.path(), "-not", "-uid", "65534"});
+    EXPECT_EQ(r.out, "") << "left to root";
+    r = tsctest::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              TESSEL_BIN, "profile", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 // are never used as paths; where a part goes is decided here, below the host root, and
 // written with the host root's safe writers (no symbolic link followed, explicit modes).
 #include <fcntl.h>
+#include <ftw.h>
 #include <nettle/sha2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/safe_files.h"
@@ -367,6 +369,10 @@ int Backup(const Args& a) {
 
 // ---- restore ----
 
+uid_t g_owner_uid = 0;
+gid_t g_owner_gid = 0;
+int GiveToOwner(const char* path, const struct stat* st, int, struct FTW*);
+
 // What runs on the host root that a restore would pull the ground from under; "" for none.
 std::string RunningServer() {
     // The IPC server holds the lock of its pid file while it runs.
@@ -469,24 +475,10 @@ int Restore(const Args& a) {
             return failure("host restore: cannot create " + root + d + ": " + std::strerror(r));
     }
     // The state being replaced, kept as a backup of its own.
-    std::string kept;
-    if (::access(host::RegHivePath().c_str(), F_OK) == 0) {
-        std::string old;
-        int present = 0;
-        if (!BuildArchive(old, present, error))
-            return failure("host restore: cannot keep the present state aside: " + error +
-                           "; nothing restored");
-        std::string stamp = NowRfc3339();
-        for (char& c : stamp)
-            if (c == ':') c = '-';
-        const std::string dir = root + "/backups";
-        int r = host::SafeMkdirs(dir);
-        kept = dir + "/before-restore-" + stamp + ".tar";
-        if (r == 0) r = WriteArchiveFile(kept, old, false);
-        if (r != 0)
-            return failure("host restore: cannot keep the present state in " + kept + ": " +
-                           std::strerror(r) + "; nothing restored");
-    }
+    const std::string kept = keep_installation("before-restore", error);
+    if (kept.empty() && !error.empty())
+        return failure("host restore: cannot keep the present state aside: " + error +
+                       "; nothing restored");
     std::string reg_error;
     LONG lr = host::RegReplaceText(members[kRegistry], file + ":" + kRegistry, reg_error);
     if (lr != ERROR_SUCCESS)
@@ -509,6 +501,7 @@ int Restore(const Args& a) {
             return failure("host restore: cannot write " + path + ": " + std::strerror(r) +
                            (kept.empty() ? "" : "; the previous state is in " + kept));
     }
+    keep_host_root_owner();
     if (!kept.empty()) {
         std::cout.flush();
         std::cerr << "tessel: the previous state is kept in " << kept << "\n";
@@ -516,8 +509,60 @@ int Restore(const Args& a) {
     return 0;
 }
 
+int GiveToOwner(const char* path, const struct stat* st, int, struct FTW*) {
+    if (st->st_uid == 0) ::lchown(path, g_owner_uid, g_owner_gid);
+    return 0;
+}
+
 const HostRegistrar backup_registrar{{"backup", Backup}};
 const HostRegistrar restore_registrar{{"restore", Restore}};
 
 }  // namespace
+
+std::string keep_installation(const std::string& label, std::string& error,
+                              std::vector<std::string>* documents) {
+    error.clear();
+    if (documents != nullptr) {
+        for (const Part& p : CurrentParts()) {
+            if (p.name == kRegistry) continue;
+            documents->push_back(p.host_path);
+            if (p.name == kProfiles) documents->push_back(p.host_path + ".bak");
+        }
+    }
+    if (::access(host::RegHivePath().c_str(), F_OK) != 0) return "";
+    std::string archive;
+    int present = 0;
+    if (!BuildArchive(archive, present, error)) return "";
+    std::string stamp = NowRfc3339();
+    for (char& c : stamp)
+        if (c == ':') c = '-';
+    const std::string dir = host::root() + "/backups";
+    int r = host::SafeMkdirs(dir);
+    std::string path = dir + "/" + label + "-" + stamp + ".tar";
+    // Two in the same second get a number.
+    for (int n = 2; r == 0 && (r = WriteArchiveFile(path, archive, false)) == EEXIST && n < 100;
+         ++n)
+        r = 0, path = dir + "/" + label + "-" + stamp + "-" + std::to_string(n) + ".tar";
+    if (r != 0) {
+        error = "cannot write " + path + ": " + std::strerror(r);
+        return "";
+    }
+    return path;
+}
+
+void keep_host_root_owner() {
+    if (::geteuid() != 0) return;
+    struct stat st;
+    const std::string root = host::root();
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return;
+    g_owner_uid = st.st_uid;
+    g_owner_gid = st.st_gid;
+    ::nftw(root.c_str(), GiveToOwner, 16, FTW_PHYS | FTW_MOUNT);
+    // The kernel objects of this host root, when they live elsewhere.
+    const std::string objects = host::KernelObjectDirectory();
+    if (!objects.empty() && objects.rfind(root + "/", 0) != 0 &&
+        ::lstat(objects.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        ::nftw(objects.c_str(), GiveToOwner, 16, FTW_PHYS | FTW_MOUNT);
+}
+
 }  // namespace tessel

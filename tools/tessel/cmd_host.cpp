@@ -40,7 +40,10 @@ const char kUsage[] =
     "       tessel host restore FILE\n"
     "\n"
     "init     creates $TSC_HOST_ROOT with a typical installation (default group200, 17.0);\n"
-    "         an existing registry is kept unless --force is given\n"
+    "         an existing installation is kept unless --force is given, which keeps it in\n"
+    "         a backup in $TSC_HOST_ROOT/backups/ and replaces the registry, the profiles\n"
+    "         document and the snapshot list; run as root on a host root owned by another\n"
+    "         account, what it makes goes to that account\n"
     "import   applies a registry file (\"-\" reads standard input), including [-KEY] and\n"
     "         \"name\"=- deletions; a line that cannot be read is skipped and reported with\n"
     "         its number (exit 1) while the others are applied; --strict applies nothing\n"
@@ -271,7 +274,23 @@ int run_init(const Args& a) {
             "without '\\', '/', ':' or control characters)");
     std::string file = host::RegHivePath();
     if (!force && ::access(file.c_str(), F_OK) == 0)
-        return tessel::failure(file + " exists; use --force to replace it");
+        return tessel::failure(file + " exists; use --force to replace the installation");
+    // --force replaces the whole installation: the registry and the documents made from it
+    // (profiles, snapshot list), after keeping them in a backup.
+    std::string kept;
+    if (force) {
+        std::string error;
+        std::vector<std::string> documents;
+        kept = tessel::keep_installation("before-init", error, &documents);
+        if (kept.empty() && !error.empty())
+            return tessel::failure("cannot keep the installation before replacing it: " + error +
+                                   "; nothing changed");
+        for (const auto& d : documents) {
+            if (::unlink(d.c_str()) != 0 && errno != ENOENT)
+                return tessel::failure("cannot remove " + d + ": " + std::strerror(errno) +
+                                       "; the previous installation is in " + kept);
+        }
+    }
 
     std::string root = host::root();
     for (const char* d : {"", "/drives", "/drives/c", "/unc"}) {
@@ -296,6 +315,12 @@ int run_init(const Args& a) {
     std::string error;
     LONG wr = host::RegReplaceText(h.Write(), file, error);
     if (wr != ERROR_SUCCESS) return tessel::failure("cannot write " + file + ": " + reg_error(wr));
+    tessel::keep_host_root_owner();
+    if (!kept.empty()) {
+        std::cout.flush();
+        std::cerr << "tessel: the previous installation is kept in " << kept
+                  << " (`tessel host restore` puts it back)\n";
+    }
     return 0;
 }
 
