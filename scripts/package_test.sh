@@ -54,6 +54,11 @@ complete_words() {
 [ "$(complete_words tessel pro)" = profile ] || fail "completion of a command"
 [ "$(complete_words tessel profile ren)" = rename ] || fail "completion of a subcommand"
 [ "$(complete_words tessel profile show TSL)" = TSLProfile1 ] || fail "completion of a profile name"
+[ "$(complete_words tessel ipcd st)" = "$(printf 'stop\nstatus')" ] || fail "completion of ipcd st"
+[ "$(complete_words tessel --json pro)" = profile ] || fail "completion after --json"
+[ "$(complete_words tessel profile show --json TSL)" = TSLProfile1 ] ||
+    fail "completion of a profile name after an option"
+[ "$(complete_words tessel ipcd --log-level de)" = debug ] || fail "completion of an option's value"
 man -l "$root/usr/share/man/man1/tessel.1.gz" >/dev/null 2>&1 ||
     zcat "$root/usr/share/man/man1/tessel.1.gz" | grep -q '^\.TH' || fail "tessel.1 is no man page"
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,7 +216,7 @@ TEST_F(TesselCli, JsonForEveryCommandThatReadsOrLists) {
         {{"cluster", "disk"},
          0,
          [](const json& j) {
-             return j == json{{"disk", ""}};
+             return j == json{{"disk", nullptr}};
          }},
         {{"cluster", "active"},
          0,
@@ -356,6 +357,55 @@ TEST_F(TesselCli, DaemonClosesInheritedDescriptorsAndLogsToItsFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
     EXPECT_EQ(run_tessel({"ipcd", "status"}).status, 3);
+}
+
+// The man page names every command, every action and every option that `tessel help` shows.
+TEST(TesselDocs, ManPageCoversEveryCommandAndOption) {
+    const std::string page = tsctest::read_file(TSC_SOURCE_DIR "/packaging/man/tessel.1.scd");
+    ASSERT_FALSE(page.empty());
+    std::string text;  // the page without its markup
+    for (char c : page)
+        if (c != '*' && c != '_') text += c;
+    RunResult help = run_tessel({"help"});
+    ASSERT_EQ(help.status, 0);
+    std::istringstream lines(help.out.substr(help.out.find("commands:\n") + 10));
+    int commands = 0;
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        ++commands;
+        SCOPED_TRACE(command);
+        const RunResult usage = run_tessel({"help", command});
+        ASSERT_EQ(usage.status, 0);
+        std::istringstream forms(usage.out);
+        for (std::string form; std::getline(forms, form);) {
+            const size_t at = form.find("tessel " + command);
+            if (at == std::string::npos) continue;
+            std::istringstream w(form.substr(at + 7 + command.size()));
+            std::string action;
+            // "tessel host reg set": every lower-case word before the arguments.
+            std::string phrase = command;
+            while (w >> action && !action.empty() &&
+                   std::islower(static_cast<unsigned char>(action[0])) &&
+                   action.find_first_of("|[") == std::string::npos)
+                phrase += " " + action;
+            EXPECT_NE(text.find(phrase), std::string::npos)
+                << "'" << phrase << "' is not in the man page";
+        }
+        for (size_t o = usage.out.find("--"); o != std::string::npos;
+             o = usage.out.find("--", o + 2)) {
+            size_t end = o + 2;
+            while (
+                end < usage.out.size() &&
+                (std::isalnum(static_cast<unsigned char>(usage.out[end])) || usage.out[end] == '-'))
+                ++end;
+            if (end == o + 2) continue;
+            const std::string option = usage.out.substr(o, end - o);
+            EXPECT_NE(text.find(option), std::string::npos) << option << " is not in the man page";
+        }
+    }
+    EXPECT_GE(commands, 10);
 }
 
 }  // namespace
