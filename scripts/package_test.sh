@@ -33,6 +33,9 @@ for f in usr/bin/tessel usr/include/tsc/tsc_profile.h usr/share/man/man1/tessel.
 done
 find "$root/usr/lib" -name "libtsc.so.1" | grep -q . || fail "no libtsc.so.1 in the package"
 find "$root/usr/lib" -name libtsc.pc | grep -q . || fail "no libtsc.pc in the package"
+pc=$(find "$root/usr/lib" -name libtsc.pc | head -1)
+grep -q '^prefix=/usr$' "$pc" || fail "libtsc.pc does not name the prefix /usr: $(cat "$pc")"
+grep -q '\.\.' "$pc" && fail "libtsc.pc holds a path with ..: $(cat "$pc")"
 find "$root" -name 'tessel-tasksvc' -type f | grep -q . || fail "no task-service program"
 
 # Stripped here, debug information in the -dbgsym package.
