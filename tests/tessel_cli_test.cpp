@@ -1,6 +1,7 @@
 // The `tessel` command as administrators and scripts meet it: what goes to which stream, the
 // exit codes, JSON that parses, messages that name the object and the fix (a missing host
 // root, a permission problem as a second user), the dispatcher's usage and help.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,11 +304,21 @@ TEST_F(TesselCli, PermissionProblemsAreNamed) {
         Words args;
         std::string err;
     };
+    // Each names the access it needs and the group that has it.
+    auto needs = [](const std::string& path, const char* access) {
+        struct stat st;
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        const struct group* g = ::getgrgid(st.st_gid);
+        return path + " (" + access + " access needed: members of its group '" +
+               (g != nullptr ? g->gr_name : std::to_string(st.st_gid)) + "' have it)";
+    };
+    const std::string objects = host::KernelObjectDirectory();
     const std::vector<Case> cases = {
         {{"service", "status"},
-         "tessel: OrbTskSrvgroup200: permission denied on " + host.at("run") + "\n"},
-        {{"ipc", "ls"}, "tessel: permission denied on " + host::KernelObjectDirectory() + "\n"},
-        {{"lock-info"}, "tessel: permission denied on " + host::KernelObjectDirectory() + ": "},
+         "tessel: OrbTskSrvgroup200: permission denied on " +
+             needs(host.at("run"), "read and write") + "\n"},
+        {{"ipc", "ls"}, "tessel: permission denied on " + needs(objects, "read") + "\n"},
+        {{"lock-info"}, "tessel: permission denied on " + needs(objects, "read") + ": "},
     };
     // A registry kept from other users is the first thing such a user meets.
     const std::string registry = host.at("registry.reg");

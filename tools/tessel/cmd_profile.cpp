@@ -83,7 +83,12 @@ std::string Diagnose() {
 int Report(TSLProfileStatus status, std::string what = "") {
     if (status == 0) return 0;
     if (status == -2251 || status == -2250) {  // the mutex's codes
-        const std::string lock = "the profile lock could not be taken; nothing was changed";
+        // Every profile operation, a read too, takes the machine-wide lock: say what it needs.
+        const std::string denied =
+            tessel::permission_problem({host::KernelObjectDirectory()}, true);
+        const std::string lock = "the profile lock could not be taken" +
+                                 (denied.empty() ? "" : " (" + denied + ")") +
+                                 "; nothing was changed";
         what = what.empty() ? lock : what + " (" + lock + ")";
     }
     // A damaged document or an unseen shared disk is the cause whatever the operation.

@@ -1,5 +1,6 @@
 // The `tessel` command: administration of a host root, the profiles, the environment and IPC.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,6 +304,22 @@ int print_usage(const std::string& command) {
     return 0;
 }
 
+namespace {
+
+// " (read and write access needed: members of its group 'G' have it)" when joining the
+// path's group would give the access; else "".
+std::string NeededAccess(const std::string& path, const struct stat& st, bool write) {
+    (void)path;
+    const mode_t need = (write ? S_IRGRP | S_IWGRP : S_IRGRP) | (S_ISDIR(st.st_mode) ? S_IXGRP : 0);
+    if ((st.st_mode & need) != need) return "";
+    struct group* g = ::getgrgid(st.st_gid);
+    const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    return std::string(" (") + (write ? "read and write" : "read") +
+           " access needed: members of its group '" + name + "' have it)";
+}
+
+}  // namespace
+
 std::string permission_problem(const std::vector<std::string>& paths, bool write) {
     for (std::string path : paths) {
         // The path itself when it exists, else the directory that would receive it, or the
@@ -319,7 +336,7 @@ std::string permission_problem(const std::vector<std::string>& paths, bool write
         int mode = R_OK | (write ? W_OK : 0);
         if (S_ISDIR(st.st_mode)) mode |= X_OK;
         if (::euidaccess(path.c_str(), mode) != 0 && errno == EACCES)
-            return "permission denied on " + path;
+            return "permission denied on " + path + NeededAccess(path, st, write);
     }
     return "";
 }
