@@ -14,7 +14,7 @@ TSAN_TESTS ?= profile_lock_test profile_readers_test environment_test ipc_test i
 	kernel_objects_test file_locks_test files_test com_test time_test registry_test
 TSAN_PROGRAMS = $(notdir $(basename $(wildcard $(TSAN_TESTS:%=tests/%.cpp))))
 
-.PHONY: all deps release asan test test-release test-asan test-client demo package bench fuzz tsan format clean
+.PHONY: all deps tessel release asan test test-release test-asan test-client demo package bench fuzz tsan format clean
 
 all: release
 
@@ -65,6 +65,11 @@ $(TSAN_DIR)/build.ninja:
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target tessel $(TSAN_PROGRAMS)
 	./scripts/tsan.sh $(TSAN_DIR) $(TSAN_PROGRAMS)
+
+# The command, the library and the task-service program alone (no tests): what the README's
+# walk-through uses.
+tessel: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target tsc tessel tessel-tasksvc
 
 # The demo needs the command and the library only, not the tests.
 demo: deps $(REL_DIR)/build.ninja

@@ -5,7 +5,7 @@
 #   <libexecdir>/tessel/tessel-tasksvc    the task-service program (found by the library)
 #   <libdir>/libtsc.so.1.0.0, .so.1, .so  the library (one version node of symbols, LIBTSC_1)
 #   <includedir>/tsc/*.h                  the public headers
-#   <libdir>/pkgconfig/libtsc.pc          pkg-config, with a ${pcfiledir}-relative prefix
+#   <libdir>/pkgconfig/libtsc.pc          pkg-config, with the install's absolute prefix
 #   <libdir>/cmake/libtsc/                the CMake package: find_package(libtsc CONFIG) gives
 #                                         the imported target libtsc::tsc
 #
@@ -33,10 +33,15 @@ endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tsc
   COMPONENT development FILES_MATCHING PATTERN "*.h")
 
-# pkg-config: the prefix is found from the .pc file's own directory.
-file(RELATIVE_PATH TSC_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" TSC_PC_TO_PREFIX "${TSC_PC_TO_PREFIX}")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/libtsc.pc.in ${CMAKE_BINARY_DIR}/libtsc.pc @ONLY)
+# pkg-config: written at install time with the prefix of that install (`--prefix X` or the
+# package's /usr), so that its paths are plain absolute paths without "..".
+install(CODE "
+  set(TSC_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(CMAKE_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/libtsc.pc.in ${CMAKE_BINARY_DIR}/libtsc.pc @ONLY)
+" COMPONENT development)
 install(FILES ${CMAKE_BINARY_DIR}/libtsc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 

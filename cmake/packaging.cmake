@@ -75,6 +75,10 @@ install(FILES ${tsc_units}/tessel-ipcd.service ${tsc_units}/tessel-tasks@.servic
 install(FILES ${TSC_PACKAGING_DIR}/systemd/tessel.sysusers DESTINATION lib/sysusers.d
   RENAME tessel.conf COMPONENT runtime)
 
+# ---- lintian overrides, each with the reason ----
+install(FILES ${TSC_PACKAGING_DIR}/lintian/tessel DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  COMPONENT runtime)
+
 # ---- Debian documentation files ----
 configure_file(${TSC_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
@@ -109,11 +113,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/tessel")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The postinst makes the services' account with systemd-sysusers.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The installed programs are stripped; their debug information goes to tessel-dbgsym.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TSC_PACKAGING_DIR}/postinst ${TSC_PACKAGING_DIR}/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TSC_PACKAGING_DIR}/postinst ${TSC_PACKAGING_DIR}/prerm
+  ${TSC_PACKAGING_DIR}/postrm ${TSC_PACKAGING_DIR}/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 

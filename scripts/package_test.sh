@@ -36,6 +36,9 @@ for f in usr/bin/tessel usr/include/tsc/tsc_profile.h usr/share/man/man1/tessel.
 done
 find "$root/usr/lib" -name "libtsc.so.1" | grep -q . || fail "no libtsc.so.1 in the package"
 find "$root/usr/lib" -name libtsc.pc | grep -q . || fail "no libtsc.pc in the package"
+pc=$(find "$root/usr/lib" -name libtsc.pc | head -1)
+grep -q '^prefix=/usr$' "$pc" || fail "libtsc.pc does not name the prefix /usr: $(cat "$pc")"
+grep -q '\.\.' "$pc" && fail "libtsc.pc holds a path with ..: $(cat "$pc")"
 find "$root" -name 'tessel-tasksvc' -type f | grep -q . || fail "no task-service program"
 
 # Stripped here, debug information in the -dbgsym package.
@@ -65,6 +68,11 @@ complete_words() {
 [ "$(complete_words tessel pro)" = profile ] || fail "completion of a command"
 [ "$(complete_words tessel profile ren)" = rename ] || fail "completion of a subcommand"
 [ "$(complete_words tessel profile show TSL)" = TSLProfile1 ] || fail "completion of a profile name"
+[ "$(complete_words tessel ipcd st)" = "$(printf 'stop\nstatus')" ] || fail "completion of ipcd st"
+[ "$(complete_words tessel --json pro)" = profile ] || fail "completion after --json"
+[ "$(complete_words tessel profile show --json TSL)" = TSLProfile1 ] ||
+    fail "completion of a profile name after an option"
+[ "$(complete_words tessel ipcd --log-level de)" = debug ] || fail "completion of an option's value"
 man -l "$root/usr/share/man/man1/tessel.1.gz" >/dev/null 2>&1 ||
     zcat "$root/usr/share/man/man1/tessel.1.gz" | grep -q '^\.TH' || fail "tessel.1 is no man page"
 
@@ -87,6 +95,44 @@ if command -v systemd-analyze >/dev/null; then
         fail "systemd-analyze verify"
     fi
 fi
+
+# The maintainer scripts as dpkg runs them, with systemctl and the account tools stood in
+# for (each logs its arguments) and the paths they test moved into the scratch directory.
+dpkg-deb -e "$deb" "$scratch/control"
+stubs=$scratch/stubs
+mkdir -p "$stubs" "$scratch/run-systemd"
+for tool in systemctl systemd-sysusers getent install; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$scratch/calls" >"$stubs/$tool"
+    chmod +x "$stubs/$tool"
+done
+run_script() {  # SCRIPT ARGS... -> the calls it made, one a line
+    : >"$scratch/calls"
+    sed -e "s|/run/systemd/system|$scratch/run-systemd|g" -e "s|/var/lib/tessel|$scratch/varlib|g" \
+        "$scratch/control/$1" >"$scratch/script"
+    shift
+    PATH="$stubs:$PATH" sh "$scratch/script" "$@" || fail "maintainer script $* failed"
+    cat "$scratch/calls"
+}
+for script in postinst prerm postrm; do
+    [ -x "$scratch/control/$script" ] || fail "no $script in the package"
+done
+calls=$(run_script postinst configure)
+echo "$calls" | grep -qx 'systemctl --system daemon-reload' || fail "install: no daemon-reload: $calls"
+echo "$calls" | grep -q 'try-restart' && fail "a first install restarts: $calls"
+echo "$calls" | grep -qx "install -d -o tessel -g tessel -m 2770 $scratch/varlib" ||
+    fail "install: the host root is not made for the tessel account: $calls"
+calls=$(run_script postinst configure 0.9.0)
+echo "$calls" | grep -qx "systemctl try-restart tessel-ipcd.service tessel-tasks@\*.service" ||
+    fail "an upgrade does not restart the services: $calls"
+calls=$(run_script prerm remove)
+echo "$calls" | grep -qx "systemctl stop tessel-ipcd.service tessel-tasks@\*.service" ||
+    fail "a removal does not stop the services: $calls"
+[ -z "$(run_script prerm upgrade 1.0.0)" ] || fail "an upgrade stops the services"
+calls=$(run_script postrm remove)
+echo "$calls" | grep -qx 'systemctl --system daemon-reload' || fail "remove: no daemon-reload: $calls"
+mkdir -p "$scratch/varlib"
+calls=$(run_script postinst configure)
+echo "$calls" | grep -q '^install' && fail "an existing host root is changed: $calls"
 
 # lintian: no errors (warnings are reported, not fatal).
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)

@@ -370,7 +370,7 @@ TEST_F(ClusterSharing, Command) {
          "",
          "share \\\\nas\\none does not exist"},
         {{"cluster", "disk"}, 0, "", ""},
-        {{"cluster", "disk", "--json"}, 0, "{\n  \"disk\": \"\"\n}\n", ""},
+        {{"cluster", "disk", "--json"}, 0, "{\n  \"disk\": null\n}\n", ""},
         {{"cluster", "start", "S:\\Cluster\\"}, 0, "", ""},
         {{"cluster", "disk"}, 0, "S:\n", ""},
         {{"cluster", "disk", "--json"}, 0, "{\n  \"disk\": \"S:\"\n}\n", ""},

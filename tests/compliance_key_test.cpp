@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
@@ -258,6 +259,14 @@ TEST_F(ComplianceKey, Command) {
         SCOPED_TRACE(hex);
         EXPECT_EQ(tsctest::run_tessel({"compliance", "read", hex}).status, 2);
     }
+    // Under --json: an object, never bare hex.
+    const auto made = tsctest::run_tessel({"compliance", "make", "on", "--json"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto j = nlohmann::json::parse(made.out);
+    EXPECT_EQ(j["on"], true);
+    const auto read =
+        tsctest::run_tessel({"compliance", "read", j["key"].get<std::string>(), "--json"});
+    EXPECT_EQ(nlohmann::json::parse(read.out), nlohmann::json({{"on", true}}));
     EXPECT_EQ(tsctest::run_tessel({"compliance", "make", "maybe"}).status, 2);
     EXPECT_EQ(tsctest::run_tessel({"compliance"}).status, 2);
     EXPECT_EQ(tsctest::run_tessel({"compliance", "read"}).status, 2);

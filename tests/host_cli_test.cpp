@@ -1,5 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/files.h"
@@ -184,6 +186,153 @@ TEST_F(HostTest, UsageErrorsExitWithTwo) {
         EXPECT_NE(r.out.find("multi_sz"), std::string::npos);
     }
     EXPECT_FALSE(tsctest::file_exists(host::RegHivePath())) << "usage errors write nothing";
+}
+
+// A backup taken, the host root wiped, the backup restored: the registry, the profiles and the
+// snapshot list are as they were; a second restore keeps the state it replaces.
+TEST_F(HostTest, BackupRestoresAWipedHostRoot) {
+    ASSERT_EQ(run_tessel({"host", "init"}).status, 0);
+    ASSERT_EQ(run_tessel({"host", "reg", "set", "HKLM\\SOFTWARE\\Kept", "v", "sz", "x"}).status, 0);
+    auto r = run_tessel({"profile", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string snap = "C:\\ProgramData\\Norvane\\Tessel\\tsdb\\group200\\a.snp";
+    tsctest::write_file(host.at("drives/c/ProgramData/Norvane/Tessel/tsdb/group200/a.snp"), "s");
+    ASSERT_EQ(run_tessel({"snapshot", "add", snap}).status, 0);
+    r = run_tessel({"profile", "show", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto profile = nlohmann::json::parse(r.out);
+    profile["Name"] = "Night";
+    profile["Active"] = false;
+    profile["Locations"]["TSLDataRoot"] = "C:\\Night";
+    r = run_tessel({"profile", "store", "-"}, profile.dump());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string registry = run_tessel({"host", "reg", "export"}).out;
+    const std::string profiles = run_tessel({"profile", "list"}).out;
+    const std::string snapshots = run_tessel({"snapshot", "list"}).out;
+    ASSERT_NE(profiles.find("Night"), std::string::npos);
+
+    const std::string archive = host.path() + ".backup.tar";
+    r = run_tessel({"host", "backup", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a backup holds the access lists: owner only";
+    r = run_tessel({"host", "backup", archive});
+    EXPECT_EQ(r.status, 1) << "an existing file is kept without --force";
+    r = tsctest::run_program({"tar", "tf", archive});
+    EXPECT_EQ(r.out, "tessel-backup.json\nregistry.reg\nTSLProfiles.xml\nSnapshotsList.config\n");
+
+    tsctest::run_program({"rm", "-rf", host.path()});
+    r = run_tessel({"host", "restore", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_tessel({"host", "reg", "export"}).out, registry);
+    EXPECT_EQ(run_tessel({"profile", "list"}).out, profiles);
+    // The list, not the snapshot files (the database's data): the file is listed, now missing.
+    r = run_tessel({"snapshot", "list"});
+    EXPECT_EQ(r.out.substr(0, r.out.find("\n-\t0\t")), snapshots.substr(0, snapshots.find("\n20")));
+    EXPECT_NE(r.out.find("\t" + snap + "\n"), std::string::npos) << r.out;
+
+    // Over a changed state: the change is undone and kept aside as a backup of its own.
+    ASSERT_EQ(run_tessel({"host", "reg", "set", "HKLM\\SOFTWARE\\Later", "v", "sz", "y"}).status,
+              0);
+    r = run_tessel({"host", "restore", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_tessel({"host", "reg", "export"}).out, registry);
+    const size_t at = r.err.find(host.path() + "/backups/before-restore-");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string kept = r.err.substr(at, r.err.find('\n', at) - at);
+    r = tsctest::run_program({"tar", "xOf", kept, "registry.reg"});
+    EXPECT_NE(r.out.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Later]"), std::string::npos);
+    ::unlink(archive.c_str());
+}
+
+// Restore writes nothing from an archive it did not make, and nothing while a server runs.
+TEST_F(HostTest, RestoreRefusesForeignArchivesAndRunningServers) {
+    ASSERT_EQ(run_tessel({"host", "init"}).status, 0);
+    const std::string archive = host.path() + ".backup.tar";
+    ASSERT_EQ(run_tessel({"profile", "list"}).status, 0);
+    ASSERT_EQ(run_tessel({"host", "backup", archive}).status, 0);
+    const std::string registry = tsctest::read_file(host::RegHivePath());
+    const std::string work = host.path() + ".craft";
+    tsctest::run_program({"mkdir", "-p", work + "/sub"});
+    ASSERT_EQ(tsctest::run_program({"tar", "xf", archive, "-C", work}).status, 0);
+    tsctest::write_file(work + "/sub/registry.reg", "Windows Registry Editor Version 5.00\n");
+    ASSERT_EQ(::symlink("/etc/passwd", (work + "/link").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> tar;  // tar arguments after -cf FILE -C work
+        const char* error;
+    } cases[] = {
+        {"a path", {"tessel-backup.json", "sub/registry.reg"}, "not part of a backup"},
+        {"a climb",
+         {"tessel-backup.json", "--transform=s,^sub/,../,", "sub/registry.reg"},
+         "not part of a backup"},
+        {"a symbolic link",
+         {"tessel-backup.json", "--transform=s,^link$,TSLProfiles.xml,", "link"},
+         "symbolic link"},
+        {"a changed part",
+         {"tessel-backup.json", "--transform=s,^sub/,,", "sub/registry.reg", "TSLProfiles.xml"},
+         "checksum"},
+        {"no manifest", {"registry.reg", "TSLProfiles.xml"}, "no tessel-backup.json"},
+    };
+    const std::string crafted = work + ".tar";
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"tar", "--format=ustar", "-cf", crafted, "-C", work};
+        argv.insert(argv.end(), c.tar.begin(), c.tar.end());
+        auto made = tsctest::run_program(argv);
+        ASSERT_EQ(made.status, 0) << c.what << ": " << made.err;
+        auto r = run_tessel({"host", "restore", crafted});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("nothing restored"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(tsctest::read_file(host::RegHivePath()), registry) << c.what;
+    }
+    tsctest::write_file(crafted, std::string(2048, 'x'));
+    EXPECT_EQ(run_tessel({"host", "restore", crafted}).status, 1);
+
+    {
+        tsctest::Child server(
+            {TESSEL_BIN, "host", "hold", "Global\\Tessel_200/Database/DatabaseSharedMemory"});
+        std::string line;
+        ASSERT_TRUE(server.read_line(line));
+        auto r = run_tessel({"host", "restore", archive});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("database server runs"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run_tessel({"host", "restore", archive}).status, 0);
+    tsctest::run_program({"rm", "-rf", work, crafted, archive});
+}
+
+// `host init --force` replaces the whole installation (registry, profiles, snapshot list)
+// after keeping it in a backup; as root on a host root of another account it keeps that
+// account's ownership.
+TEST_F(HostTest, InitForceResetsEverythingAfterABackupAndKeepsTheOwner) {
+    ASSERT_EQ(run_tessel({"host", "init"}).status, 0);
+    ASSERT_EQ(run_tessel({"profile", "list"}).status, 0);
+    auto r = run_tessel({"host", "init", "--force", "--group", "group500"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_tessel({"env", "ORBIS_GROUP_NAME", "ORBIS_GROUP_FOLDER_NAME"});
+    EXPECT_EQ(r.out, "group500\nC:\\ProgramData\\Norvane\\Tessel\\tsdb\\group500\n") << r.err;
+    r = run_tessel({"profile", "show", "--json"});
+    EXPECT_NE(r.out.find("tsdb\\\\group500"), std::string::npos) << "profiles made anew";
+    // The old installation came back from its backup.
+    r = run_tessel({"host", "init", "--force"});
+    const size_t at = r.err.find(host.path() + "/backups/before-init-");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string kept = r.err.substr(at, r.err.find(' ', at) - at);
+    ASSERT_EQ(run_tessel({"host", "restore", kept}).status, 0);
+    EXPECT_EQ(run_tessel({"env", "ORBIS_GROUP_NAME"}).out, "group500\n");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "ownership needs root";
+    tsctest::run_program({"rm", "-rf", host.path()});
+    ASSERT_EQ(::mkdir(host.path().c_str(), 02770), 0);
+    ASSERT_EQ(::chown(host.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(run_tessel({"host", "init"}).status, 0);
+    r = tsctest::run_program({"find", host.path(), "-not", "-uid", "65534"});
+    EXPECT_EQ(r.out, "") << "left to root";
+    r = tsctest::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              TESSEL_BIN, "profile", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

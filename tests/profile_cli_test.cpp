@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -133,10 +134,11 @@ TEST_F(ProfileCliTest, ActivateRenameDeleteReportTheLibrarysMessages) {
         {{"profile", "delete", "Nope"},
          1,
          "tessel: no profile 'Nope': Invalid profile in delete profile function. (-2174)\n"},
+        // The library's text for this refusal ("Cannot find the profile") would contradict.
         {{"profile", "rename", "Second", "tslprofile1"},
          1,
-         "tessel: profile 'tslprofile1' already exists: Cannot find the profile in rename "
-         "profile function. (-2164)\n"},
+         "tessel: profile 'tslprofile1' already exists; 'Second' keeps its name (status "
+         "-2164)\n"},
         {{"profile", "rename", "Nope", "Other"},
          1,
          "tessel: no profile 'Nope': Invalid profile in rename profile function. (-2165)\n"},
@@ -275,12 +277,119 @@ TEST_F(ProfileCliTest, UsageErrorsExitWithTwo) {
         {"profile", "capture", "--history-share"},
         {"profile", "capture", "--group-folder", std::string(1024, 'g')},
     };
+    // One line that says what is wrong, then the usage of that action alone (or where to
+    // find the forms), never the whole help text.
     for (const auto& args : cases) {
         RunResult r = run_tessel(args);
         EXPECT_EQ(r.status, 2) << args.back();
-        EXPECT_NE(r.err.find("usage: tessel profile list"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("tessel profile: ", 0), 0u) << r.err;
+        const std::string second = r.err.substr(r.err.find('\n') + 1);
+        EXPECT_EQ(second.rfind("usage: ", 0), 0u) << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        if (args.size() > 1 && args[1] != "frob") {
+            EXPECT_NE(second.find("tessel profile " + args[1]), std::string::npos) << r.err;
+        }
     }
+    RunResult r = run_tessel({"profile", "list", "--jsn"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "tessel profile: list: unexpected argument '--jsn'; did you mean --json?\n"
+              "usage: tessel profile list [--json]\n");
+    // A relative folder would be read against whatever directory a program runs in.
+    r = run_tessel({"profile", "capture", "--group-folder", "relative"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--group-folder must be a drive path"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(DocFile()));
+}
+
+// A damaged document is named with the place the parse stopped, `env` does not pass it by,
+// and the last good copy that every save keeps puts it back.
+TEST_F(ProfileCliTest, DamagedDocumentIsLocatedAndItsLastGoodCopyRestored) {
+    List();
+    json copy = ShowJson();
+    copy["Name"] = "Second";
+    copy["Active"] = false;
+    copy["Locations"]["TSLDataRoot"] = "C:\\Second";
+    ASSERT_EQ(StoreJson(copy).status, 0);
+    const std::string good = ReadDoc();
+    EXPECT_EQ(read_file(DocFile() + ".bak"), good) << "each save keeps a last good copy";
+    struct stat st;
+    ASSERT_EQ(::stat((DocFile() + ".bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    WriteDoc("<?xml version=\"1.0\"?>\n<KestrelSystemProfiles Product=\"TSL\">\n  <Bad a=>\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"profile", "list"},
+                                                 {"profile", "show", "Second"},
+                                                 {"env", "ORBIS_GROUP_NAME"}}) {
+        RunResult r = run_tessel(args);
+        EXPECT_EQ(r.status, 1) << args[1] << ": no silent fallback";
+        EXPECT_NE(r.err.find("the profiles document " + DocFile() + " is damaged: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(" at line 3, column "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("`tessel profile restore-backup` puts back its last good copy (" +
+                             DocFile() + ".bak, saved "),
+                  std::string::npos)
+            << r.err;
+    }
+    RunResult r = run_tessel({"profile", "restore-backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadDoc(), good);
+    EXPECT_NE(read_file(DocFile() + ".damaged").find("<Bad a=>"), std::string::npos);
+    EXPECT_NE(List().find("Second"), std::string::npos);
+    r = run_tessel({"profile", "restore-backup"});
+    EXPECT_EQ(r.status, 1) << "nothing to restore";
+    EXPECT_EQ(ReadDoc(), good);
+
+    // Without a last good copy the message names the backup to restore instead.
+    ASSERT_EQ(::unlink((DocFile() + ".bak").c_str()), 0);
+    WriteDoc("not xml");
+    r = run_tessel({"profile", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("there is no last good copy"), std::string::npos) << r.err;
+    r = run_tessel({"profile", "restore-backup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tessel host restore"), std::string::npos) << r.err;
+}
+
+// Failures that the library reports without a place get one: the shared disk this node does
+// not see, the directory that cannot be made.
+TEST_F(ProfileCliTest, FailuresNameTheDiskAndTheDirectory) {
+    List();
+    const std::string drive = host.at("drives/s");
+    ASSERT_EQ(::mkdir(drive.c_str(), 0770), 0);
+    RunResult r = run_tessel({"cluster", "start", "S:\\Cluster"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::rename(drive.c_str(), (drive + ".away").c_str()), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"profile", "list"}, {"profile", "show"}}) {
+        r = run_tessel(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("tessel: this node does not see the shared disk S:, where the "
+                              "profiles live (drive S: does not exist): mount the shared disk "
+                              "at " +
+                                  drive + ", or run the command on the cluster's active node: ",
+                              0),
+                  0u)
+            << r.err;
+    }
+    ASSERT_EQ(::rename((drive + ".away").c_str(), drive.c_str()), 0);
+    ASSERT_EQ(run_tessel({"cluster", "stop"}).status, 0);
+    run_program({"rm", "-rf", drive});
+
+    // A file where the historian's directory belongs.
+    const std::string tsc = host.at("drives/c/ProgramData/Norvane/Tessel/tsc");
+    run_program({"rm", "-rf", tsc});
+    write_file(tsc, "in the way");
+    r = run_tessel({"profile", "mkdirs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "tessel: cannot create the directories of profile 'TSLProfile1': TSLRepositoryData "
+              "C:\\ProgramData\\Norvane\\Tessel\\tsc\\tsh\\dat (" +
+                  tsc + "/tsh/dat): " + tsc +
+                  " is a file, not a directory: Failed to create directories for the profile. "
+                  "(-2329)\n");
+    ::unlink(tsc.c_str());
 }
 
 }  // namespace

@@ -341,11 +341,12 @@ TEST_F(SnapshotListTest, SnapshotCommand) {
     r = tsctest::run_tessel({"snapshot", "list", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["OrderByTime"], true);
+    EXPECT_EQ(j["order_by_time"], true);
+    EXPECT_EQ(j["ignore_future_time"], true);
     ASSERT_EQ(j["entries"].size(), 1u);
     EXPECT_EQ(j["entries"][0]["path"], snap);
     EXPECT_EQ(j["entries"][0]["size"], 3);
-    EXPECT_EQ(j["entries"][0]["lastWrite"], "2020-09-13 12:26:40");
+    EXPECT_EQ(j["entries"][0]["last_write"], "2020-09-13T12:26:40Z");
 
     ::unsetenv("ORBIS_GROUP_FOLDER_NAME");
     r = tsctest::run_tessel({"snapshot", "list"});

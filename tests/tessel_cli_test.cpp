@@ -1,12 +1,14 @@
 // The `tessel` command as administrators and scripts meet it: what goes to which stream, the
 // exit codes, JSON that parses, messages that name the object and the fix (a missing host
 // root, a permission problem as a second user), the dispatcher's usage and help.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,13 @@ TEST(TesselDispatch, UsageHelpAndVersion) {
     EXPECT_EQ(j["exit_status"], 2);
     EXPECT_EQ(j["error"], "tessel profile: unknown action 'frob'");
     EXPECT_NE(j["usage"].get<std::string>().find("tessel profile list"), std::string::npos);
+    // A mistyped option is named with the one it resembles; the forms of the action alone.
+    r = run_tessel({"host", "init", "--grop", "g", "--json"});
+    EXPECT_EQ(r.status, 2);
+    const json k = json::parse(r.err, nullptr, false);
+    ASSERT_FALSE(k.is_discarded()) << r.err;
+    EXPECT_EQ(k["hint"], "did you mean --group?");
+    EXPECT_EQ(k["forms"], json::array({"tessel host init [--group NAME] [--version V] [--force]"}));
 }
 
 class TesselCli : public HostTest {
@@ -209,7 +218,7 @@ TEST_F(TesselCli, JsonForEveryCommandThatReadsOrLists) {
         {{"cluster", "disk"},
          0,
          [](const json& j) {
-             return j == json{{"disk", ""}};
+             return j == json{{"disk", nullptr}};
          }},
         {{"cluster", "active"},
          0,
@@ -299,9 +308,19 @@ TEST_F(TesselCli, PermissionProblemsAreNamed) {
         Words args;
         std::string err;
     };
+    // Each names the access it needs and the group that has it.
+    auto needs = [](const std::string& path, const char* access) {
+        struct stat st;
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        const struct group* g = ::getgrgid(st.st_gid);
+        return path + " (" + access + " access needed: members of its group '" +
+               (g != nullptr ? g->gr_name : std::to_string(st.st_gid)) + "' have it)";
+    };
+    const std::string objects = host::KernelObjectDirectory();
     const std::vector<Case> cases = {
         {{"service", "status"},
-         "tessel: OrbTskSrvgroup200: permission denied on " + host.at("run") + "\n"},
+         "tessel: OrbTskSrvgroup200: permission denied on " +
+             needs(host.at("run"), "read and write") + "\n"},
         // The record that names where the kernel objects live, readable by the group only.
         {{"ipc", "ls"}, "tessel: permission denied on " + host::KernelObjectRecord() + ", "},
         {{"lock-info"}, "tessel: permission denied on " + host::KernelObjectRecord() + ", "},
@@ -328,6 +347,81 @@ TEST_F(TesselCli, PermissionProblemsAreNamed) {
         EXPECT_EQ(r.err.find("(error"), std::string::npos) << r.err;
     }
     server.kill_and_wait(SIGTERM);
+}
+
+// A detached IPC server keeps none of its caller's descriptors (a pipe it held would never
+// see its end) and logs to the file it is given.
+TEST_F(TesselCli, DaemonClosesInheritedDescriptorsAndLogsToItsFile) {
+    const std::string log = host.at("ipcd.log");
+    // Descriptor 7 is the pipe to `cat`: the shell line ends only when every holder closed it.
+    RunResult r =
+        run_program({"timeout", "120", "sh", "-c",
+                     std::string(TESSEL_BIN) + " ipcd --daemon --log-file " + log + " 7>&1 | cat"});
+    EXPECT_EQ(r.status, 0) << "124: the server kept the pipe open; " << r.err;
+    EXPECT_EQ(r.out, "ready\n");
+    r = run_tessel({"ipcd", "stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = tsctest::read_file(log);
+    EXPECT_NE(text.find("ipcd: info: serving " + host.path()), std::string::npos) << text;
+    EXPECT_NE(text.find("ipcd: info: stopped"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // A log file that is a symbolic link is refused before anything starts.
+    ASSERT_EQ(::symlink(log.c_str(), (log + ".link").c_str()), 0);
+    r = run_tessel({"ipcd", "--daemon", "--log-file", log + ".link"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(run_tessel({"ipcd", "status"}).status, 3);
+}
+
+// The man page names every command, every action and every option that `tessel help` shows.
+TEST(TesselDocs, ManPageCoversEveryCommandAndOption) {
+    const std::string page = tsctest::read_file(TSC_SOURCE_DIR "/packaging/man/tessel.1.scd");
+    ASSERT_FALSE(page.empty());
+    std::string text;  // the page without its markup
+    for (char c : page)
+        if (c != '*' && c != '_') text += c;
+    RunResult help = run_tessel({"help"});
+    ASSERT_EQ(help.status, 0);
+    std::istringstream lines(help.out.substr(help.out.find("commands:\n") + 10));
+    int commands = 0;
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        ++commands;
+        SCOPED_TRACE(command);
+        const RunResult usage = run_tessel({"help", command});
+        ASSERT_EQ(usage.status, 0);
+        std::istringstream forms(usage.out);
+        for (std::string form; std::getline(forms, form);) {
+            const size_t at = form.find("tessel " + command);
+            if (at == std::string::npos) continue;
+            std::istringstream w(form.substr(at + 7 + command.size()));
+            std::string action;
+            // "tessel host reg set": every lower-case word before the arguments.
+            std::string phrase = command;
+            while (w >> action && !action.empty() &&
+                   std::islower(static_cast<unsigned char>(action[0])) &&
+                   action.find_first_of("|[") == std::string::npos)
+                phrase += " " + action;
+            EXPECT_NE(text.find(phrase), std::string::npos)
+                << "'" << phrase << "' is not in the man page";
+        }
+        for (size_t o = usage.out.find("--"); o != std::string::npos;
+             o = usage.out.find("--", o + 2)) {
+            size_t end = o + 2;
+            while (
+                end < usage.out.size() &&
+                (std::isalnum(static_cast<unsigned char>(usage.out[end])) || usage.out[end] == '-'))
+                ++end;
+            if (end == o + 2) continue;
+            const std::string option = usage.out.substr(o, end - o);
+            EXPECT_NE(text.find(option), std::string::npos) << option << " is not in the man page";
+        }
+    }
+    EXPECT_GE(commands, 10);
 }
 
 }  // namespace

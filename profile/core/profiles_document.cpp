@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/safe_files.h"
 #include "profile/core/profile_lock.h"
+#include "profile/core/profiles_backup.h"
 #include "profile/core/upgrade.h"
 
 namespace tsl {
@@ -240,6 +241,7 @@ void KeepDerivedResult(const Document& document, const std::string& key,
 
 HRESULT SaveProfilesDocument(const Document& document, const std::string& path) {
     HRESULT hr = document.save(path);
+    if (SUCCEEDED(hr)) KeepLastGoodCopy(path);
     // Counted whatever the result: a save that failed late may still have replaced the file.
     CountProfileDocumentChange();
     const std::string host_path = host::MapPath(path);

@@ -74,7 +74,8 @@ int Disk() {
     TSLProfileStatus rc = TSLGetSharedDisk(disk, &status, message, nullptr);
     if (rc != 0) return Fail("cannot read the shared disk", rc, message);
     if (tessel::json_output()) {
-        tessel::print_json({{"disk", disk}});
+        tessel::print_json({{"disk", disk[0] != '\0' ? nlohmann::ordered_json(disk)
+                                                     : nlohmann::ordered_json(nullptr)}});
     } else if (disk[0] != '\0') {
         std::cout << disk << "\n";
     }

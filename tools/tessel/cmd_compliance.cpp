@@ -16,7 +16,11 @@ int Make(const tessel::Args& args) {
     unsigned char key[tsl::kComplianceKeySize];
     if (TSLEncryptComplianceKey(args[1] == "on" ? 1 : 0, key, sizeof key) != 0)
         return tessel::failure("cannot make a compliance key");
-    std::cout << tsl::BytesToHex(key, sizeof key) << "\n";
+    if (tessel::json_output()) {
+        tessel::print_json({{"key", tsl::BytesToHex(key, sizeof key)}, {"on", args[1] == "on"}});
+    } else {
+        std::cout << tsl::BytesToHex(key, sizeof key) << "\n";
+    }
     return 0;
 }
 
@@ -31,7 +35,11 @@ int Read(const tessel::Args& args) {
     int32_t on = 0;
     if (TSLDecryptComplianceKey(&on, key, sizeof key) != 0)
         return tessel::failure("the compliance key does not decode");
-    std::cout << (on != 0 ? "on" : "off") << "\n";
+    if (tessel::json_output()) {
+        tessel::print_json({{"on", on != 0}});
+    } else {
+        std::cout << (on != 0 ? "on" : "off") << "\n";
+    }
     return 0;
 }
 
@@ -44,6 +52,11 @@ int Run(const tessel::Args& args) {
 
 const tessel::Registrar registrar{
     {kName, "make or read a compliance key",
-     "tessel compliance make on|off | tessel compliance read HEX (86 hexadecimal digits)", Run}};
+     "tessel compliance make on|off [--json]\n"
+     "tessel compliance read HEX [--json]\n"
+     "\n"
+     "make  prints a new compliance key (86 hexadecimal digits) that says on or off\n"
+     "read  prints on or off for a key",
+     Run}};
 
 }  // namespace

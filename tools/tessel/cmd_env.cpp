@@ -25,17 +25,29 @@ constexpr const char* kUsage =
     "A name of the process environment wins over the table. The table follows the active\n"
     "profile; when that profile cannot be read or its directories cannot be created, the\n"
     "values follow the installation's layout instead and a warning says so on standard\n"
-    "error. expand keeps a %NAME% that is not defined as NAME (its percent signs dropped, no\n"
+    "error; when the profiles document is damaged or its shared disk is out of reach, the\n"
+    "values are printed so and the command exits 1. expand keeps a %NAME% that is not defined as "
+    "NAME (its percent signs dropped, no\n"
     "error); logical gives nothing for an undefined $NAME (an error).";
 
 std::string Utf8(const char* text) { return host::dom::Latin1ToUtf8(text); }
 
 // The table falls back to the installation's layout when the active profile or its
-// directories are not usable: say so, once, before any value is printed.
-void WarnOnFallback() {
-    if (!tessel::host_root_problem(true).empty()) return;  // no installation to fall back from
+// directories are not usable: say so, once, before any value is printed. True when the
+// values are the fallback's because the profiles are damaged or out of reach (a fault for
+// the administrator to mend: the command then exits 1 after printing them).
+bool WarnOnFallback() {
+    if (!tessel::host_root_problem(true).empty()) return false;  // nothing to fall back from
+    const std::string cause = tessel::profiles_problem();
+    if (!cause.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "tessel env: %s; the values follow the installation's layout instead\n",
+                     cause.c_str());
+        return true;
+    }
     auto* profile = static_cast<TSLProfile*>(std::calloc(1, sizeof(TSLProfile)));
-    if (profile == nullptr) return;
+    if (profile == nullptr) return false;
     profile->ActiveRequested = 1;
     TSLProfileStatus rc = GetTSLProfile(profile);
     std::string warning;
@@ -51,17 +63,17 @@ void WarnOnFallback() {
     }
     FreeTSLProfile(profile);
     std::free(profile);
-    if (warning.empty()) return;
+    if (warning.empty()) return false;
     std::fflush(stdout);
     std::fprintf(stderr,
                  "tessel env: warning: %s; the values follow the installation's layout instead\n",
                  warning.c_str());
+    return false;
 }
 
 int Values(const tessel::Args& names) {
     if (int rc = tessel::need_host_root(false)) return rc;
-    WarnOnFallback();
-    int status = 0;
+    int status = WarnOnFallback() ? 1 : 0;
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
     for (const std::string& name : names) {
         const char* value = tsc_getenv_server(name.c_str());
@@ -116,7 +128,7 @@ int Dump(const tessel::Args& args) {
             return tessel::usage_error("env", "unknown word '" + args[i] + "'");
     }
     if (int rc = tessel::need_host_root(false)) return rc;
-    WarnOnFallback();
+    const bool damaged = WarnOnFallback();
     const int rc =
         tessel::json_output() ? DumpJson(server) : (server ? tsc_dumpenv_server() : tsc_dumpenv());
     if (rc != 0) {
@@ -124,7 +136,7 @@ int Dump(const tessel::Args& args) {
         return tessel::failure("the environment table cannot be built: " +
                                (problem.empty() ? "no installation root" : problem));
     }
-    return 0;
+    return damaged ? 1 : 0;
 }
 
 int Expand(const tessel::Args& args) {

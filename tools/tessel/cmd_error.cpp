@@ -19,27 +19,12 @@ int Run(const tessel::Args& args) {
     if (word.empty() || ec != std::errc() || end != last)
         return tessel::usage_error("error", "not a status code: '" + word + "'");
 
-    // Codes the library passes on without a message of its own: its text is "unknown error".
-    const char* own = nullptr;
-    switch (code) {
-        case 1:
-            own =
-                "The installation's registry key cannot be opened (no host root, or one "
-                "without an installation: `tessel host init` creates one).";
-            break;
-        case -1:
-            own = "The installation's registry key has no usable installation root value.";
-            break;
-        case 14:
-            own = "The buffer is too small for the path.";
-            break;
-        default:
-            break;
-    }
+    // Codes the library passes on from its installation lookups have words of the command's
+    // own (library_message); any other code without a message is not one.
     const std::string library = tessel::library_message(code);
-    const bool known = own != nullptr || library.rfind("unknown error", 0) != 0;
-    if (!known) return tessel::failure("no status code " + word + " (" + library + ")");
-    const std::string text = own != nullptr ? own : library;
+    if (library.rfind("unknown error", 0) == 0)
+        return tessel::failure("no status code " + word + " (" + library + ")");
+    const std::string& text = library;
     if (tessel::json_output()) {
         tessel::print_json({{"code", code}, {"message", text}});
     } else {

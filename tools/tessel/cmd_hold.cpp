@@ -46,7 +46,7 @@ int host_hold(const Args& args) {
     DWORD rc = host::NamedMapping::Open(name, mapping);
     if (rc == ERROR_FILE_NOT_FOUND) rc = host::NamedMapping::Create(name, size, mapping);
     if (rc != ERROR_SUCCESS) {
-        return failure("cannot hold mapping " + name + ": error " + std::to_string(rc));
+        return failure("cannot hold mapping " + name + ": " + windows_error_text(rc));
     }
 
     // Without SA_RESTART a signal interrupts the read below, so the mapping is closed (and

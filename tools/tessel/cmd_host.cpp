@@ -36,9 +36,14 @@ const char kUsage[] =
     "       tessel host reg set KEY NAME TYPE DATA...\n"
     "       tessel host reg delete KEY [NAME]\n"
     "       tessel host hold NAME [SIZE]\n"
+    "       tessel host backup [--force] FILE\n"
+    "       tessel host restore FILE\n"
     "\n"
     "init     creates $TSC_HOST_ROOT with a typical installation (default group200, 17.0);\n"
-    "         an existing registry is kept unless --force is given\n"
+    "         an existing installation is kept unless --force is given, which keeps it in\n"
+    "         a backup in $TSC_HOST_ROOT/backups/ and replaces the registry, the profiles\n"
+    "         document and the snapshot list; run as root on a host root owned by another\n"
+    "         account, what it makes goes to that account\n"
     "import   applies a registry file (\"-\" reads standard input), including [-KEY] and\n"
     "         \"name\"=- deletions; a line that cannot be read is skipped and reported with\n"
     "         its number (exit 1) while the others are applied; --strict applies nothing\n"
@@ -56,6 +61,12 @@ const char kUsage[] =
     "delete   removes KEY with everything below it, or only its value NAME\n"
     "hold     creates (or opens) the named file mapping and keeps it until terminated or\n"
     "         until standard input closes\n"
+    "backup   writes the registry, the profiles document and the group's snapshot list\n"
+    "         into FILE (a tar archive, mode 0600); an existing FILE is replaced only with\n"
+    "         --force\n"
+    "restore  puts them back, also into an emptied host root; refused while the database\n"
+    "         server, the IPC server or the group's task service runs; the state it\n"
+    "         replaces is first kept as a backup in $TSC_HOST_ROOT/backups/\n"
     "\n"
     "KEY is HKEY_LOCAL_MACHINE\\... or HKLM\\...";
 
@@ -64,13 +75,17 @@ std::map<std::string, std::function<int(const Args&)>>& host_subcommands() {
     return table;
 }
 
-int usage(const std::string& msg) { return tessel::usage_error("host", msg); }
+int usage(const std::string& msg) {
+    return tessel::usage_error("host", msg.rfind("host ", 0) == 0 ? msg.substr(5) : msg);
+}
 
 std::string reg_error(LONG r) {
     if (r == ERROR_BADDB) return host::RegLastParseError();
     if (r == ERROR_FILE_NOT_FOUND) return "no such key or value";
     std::string m = host::RegLastParseError();
-    return "registry error " + std::to_string(r) + (m.empty() ? "" : " (" + m + ")");
+    std::string text = tessel::windows_error_text(static_cast<uint32_t>(r));
+    if (r == ERROR_ACCESS_DENIED) text += " on " + host::RegHivePath();
+    return text + (m.empty() ? "" : " (" + m + ")");
 }
 
 // "HKLM\A\B" or "HKEY_LOCAL_MACHINE\A\B" -> "A\B"; false for another root.
@@ -262,14 +277,30 @@ int run_init(const Args& a) {
             "without '\\', '/', ':' or control characters)");
     std::string file = host::RegHivePath();
     if (!force && ::access(file.c_str(), F_OK) == 0)
-        return tessel::failure(file + " exists; use --force to replace it");
+        return tessel::failure(file + " exists; use --force to replace the installation");
+    // --force replaces the whole installation: the registry and the documents made from it
+    // (profiles, snapshot list), after keeping them in a backup.
+    std::string kept;
+    if (force) {
+        std::string error;
+        std::vector<std::string> documents;
+        kept = tessel::keep_installation("before-init", error, &documents);
+        if (kept.empty() && !error.empty())
+            return tessel::failure("cannot keep the installation before replacing it: " + error +
+                                   "; nothing changed");
+        for (const auto& d : documents) {
+            if (::unlink(d.c_str()) != 0 && errno != ENOENT)
+                return tessel::failure("cannot remove " + d + ": " + std::strerror(errno) +
+                                       "; the previous installation is in " + kept);
+        }
+    }
 
     std::string root = host::root();
     for (const char* d : {"", "/drives", "/drives/c", "/unc"}) {
         std::string p = root + d;
         int r = host::SHCreateDirectoryEx(p.c_str());
         if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS)
-            return tessel::failure("cannot create " + p + " (error " + std::to_string(r) + ")");
+            return tessel::failure("cannot create " + p + ": " + tessel::windows_error_text(r));
     }
     const std::string dirs[] = {"C:\\ProgramData\\Norvane\\Tessel\\" + group,
                                 // the group folder of the server's data (snapshot list)
@@ -279,13 +310,20 @@ int run_init(const Args& a) {
     for (const auto& d : dirs) {
         int r = host::SHCreateDirectoryEx(d.c_str());
         if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS)
-            return tessel::failure("cannot create " + d + " (error " + std::to_string(r) + ")");
+            return tessel::failure("cannot create " + d + " (" + host::MapPath(d) +
+                                   "): " + tessel::windows_error_text(r));
     }
     Hive h;
     build_installation(h, group, version);
     std::string error;
     LONG wr = host::RegReplaceText(h.Write(), file, error);
     if (wr != ERROR_SUCCESS) return tessel::failure("cannot write " + file + ": " + reg_error(wr));
+    tessel::keep_host_root_owner();
+    if (!kept.empty()) {
+        std::cout.flush();
+        std::cerr << "tessel: the previous installation is kept in " << kept
+                  << " (`tessel host restore` puts it back)\n";
+    }
     return 0;
 }
 
@@ -535,8 +573,8 @@ int reg_main(const Args& a) {
             text.assign(std::istreambuf_iterator<char>(std::cin), {});
             label = "<stdin>";
         } else if (!host::ReadWholeFile(rest[0].c_str(), text)) {
-            return tessel::failure("cannot read " + rest[0] + " (error " +
-                                   std::to_string(host::GetLastError()) + ")");
+            return tessel::failure("cannot read " + rest[0] + ": " +
+                                   tessel::windows_error_text(host::GetLastError()));
         }
         std::string error;
         if (strict) {

@@ -802,6 +802,7 @@ int Run(const tessel::Args& args) {
     if (!args.empty() && args[0] == "status") return Status({args.begin() + 1, args.end()});
     bool daemon_mode = false;
     std::string metrics_listen;
+    std::string log_file;
     Level level = Level::kInfo;
     if (const char* env = std::getenv("TSC_LOG_LEVEL"); env != nullptr && *env != '\0') {
         if (!ipcd::ParseLevel(env, &level)) {
@@ -829,6 +830,14 @@ int Run(const tessel::Args& args) {
             }
             continue;
         }
+        if (a == "--log-file" && i + 1 < args.size()) {
+            log_file = args[++i];
+            continue;
+        }
+        if (a.rfind("--log-file=", 0) == 0) {
+            log_file = a.substr(11);
+            continue;
+        }
         if (a == "--log-level" && i + 1 < args.size()) {
             value = args[++i];
         } else if (a.rfind("--log-level=", 0) == 0) {
@@ -841,7 +850,29 @@ int Run(const tessel::Args& args) {
         }
     }
     ipcd::SetLogLevel(level);
+    // The log file is opened here, so that a path that cannot be used is this command's
+    // failure: appended to, created 0640, never through a symbolic link.
+    int log_fd = -1;
+    if (!log_file.empty()) {
+        log_fd = ::open(log_file.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+        struct stat st;
+        if (log_fd < 0)
+            return tessel::failure("ipcd: cannot open the log file " + log_file + ": " +
+                                   (errno == ELOOP
+                                        ? std::string("a symbolic link; not following it")
+                                        : std::string(std::strerror(errno))));
+        if (::fstat(log_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(log_fd);
+            return tessel::failure("ipcd: the log file " + log_file + " is not a regular file");
+        }
+        ::fcntl(log_fd, F_SETFL, O_WRONLY | O_APPEND);
+    }
     if (!daemon_mode) {
+        if (log_fd >= 0) {
+            ::dup2(log_fd, 2);
+            ::close(log_fd);
+        }
         Server server;
         server.metrics_listen = metrics_listen;
         return server.Run(false, -1);
@@ -862,15 +893,26 @@ int Run(const tessel::Args& args) {
         if (null_fd >= 0) {
             ::dup2(null_fd, 0);
             ::dup2(null_fd, 1);
-            // The log stays only where a service manager's journal collects it.
-            if (!ipcd::log_detail::ToJournal()) ::dup2(null_fd, 2);
+            // The log goes to the log file, else stays only where a service manager's journal
+            // collects it.
+            if (log_fd >= 0) {
+                ::dup2(log_fd, 2);
+            } else if (!ipcd::log_detail::ToJournal()) {
+                ::dup2(null_fd, 2);
+            }
             if (null_fd > 2) ::close(null_fd);
         }
+        // Nothing the caller left open stays open in the server (a pipe it holds would
+        // never see its end): every descriptor but the standard ones and the ready pipe.
+        const unsigned ready = static_cast<unsigned>(pipe_fds[1]);
+        if (ready > 3) ::close_range(3, ready - 1, 0);
+        ::close_range(ready + 1, ~0U, 0);
         Server server;
         server.metrics_listen = metrics_listen;
         ::_exit(server.Run(true, pipe_fds[1]));
     }
     ::close(pipe_fds[1]);
+    if (log_fd >= 0) ::close(log_fd);
     int status = 0;
     ::waitpid(child, &status, 0);
     std::string answer;
@@ -889,7 +931,8 @@ int Run(const tessel::Args& args) {
 
 static tessel::Registrar registrar{
     {"ipcd", "run, stop or query the IPC server of the host root",
-     "tessel ipcd [--daemon] [--log-level LEVEL] [--metrics-listen ADDRESS:PORT]\n"
+     "tessel ipcd [--daemon] [--log-level LEVEL] [--log-file FILE] [--metrics-listen "
+     "ADDRESS:PORT]\n"
      "       tessel ipcd stop [--timeout SECONDS]\n"
      "       tessel ipcd status [--json]\n"
      "  Serves the identifier table, segments, queues and semaphores of $TSC_HOST_ROOT over\n"
@@ -897,7 +940,9 @@ static tessel::Registrar registrar{
      "  detaches (pid file $TSC_HOST_ROOT/run/ipcd.pid). SIGTERM stops it and removes what it\n"
      "  created. It logs to standard error, one line per event (\"ipcd: LEVEL: message\");\n"
      "  LEVEL is error, warning, info (the default) or debug, also from TSC_LOG_LEVEL. A\n"
-     "  detached server logs only to the journal of a service manager that started it.\n"
+     "  detached server logs to FILE with --log-file (appended to, created 0640), else only\n"
+     "  to the journal of a service manager that started it; it keeps no descriptor of its\n"
+     "  caller's open.\n"
      "  --metrics-listen serves `tessel metrics` at http://ADDRESS:PORT/metrics (PORT alone:\n"
      "  127.0.0.1; [ADDRESS] for IPv6; port 0 takes a free one, logged); off unless given.\n"
      "  stop: sends SIGTERM to the running server and waits for it to end (30 s unless\n"

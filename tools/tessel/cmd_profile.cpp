@@ -1,5 +1,7 @@
 // `tessel profile`: the administrators' view of the system profiles.
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,10 +17,13 @@
 #include <vector>
 
 #include "platform/dom.h"
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
+#include "profile/core/profile_lock.h"
 #include "profile/core/profile_log.h"
+#include "profile/core/profiles_backup.h"
 #include "profile/maintenance/store_profile.h"
 #include "tessel/command.h"
 #include "tessel/profile_json.h"
@@ -35,6 +40,7 @@ const char* kUsage =
     "tessel profile store FILE.json\n"
     "tessel profile mkdirs [NAME]\n"
     "tessel profile capture [--history-share PATH] [--group-folder PATH]\n"
+    "tessel profile restore-backup\n"
     "\n"
     "list      the profiles: '*' marks the active one, then the name and the data root\n"
     "          (the first use on a machine creates the first profile from the registry)\n"
@@ -78,9 +84,17 @@ std::string Diagnose() {
 int Report(TSLProfileStatus status, std::string what = "") {
     if (status == 0) return 0;
     if (status == -2251 || status == -2250) {  // the mutex's codes
-        const std::string lock = "the profile lock could not be taken; nothing was changed";
+        // Every profile operation, a read too, takes the machine-wide lock: say what it needs.
+        const std::string denied =
+            tessel::permission_problem({host::KernelObjectDirectory()}, true);
+        const std::string lock = "the profile lock could not be taken" +
+                                 (denied.empty() ? "" : " (" + denied + ")") +
+                                 "; nothing was changed";
         what = what.empty() ? lock : what + " (" + lock + ")";
     }
+    // A damaged document or an unseen shared disk is the cause whatever the operation.
+    const std::string cause = tessel::profiles_problem();
+    if (!cause.empty()) what = cause;
     if (what.empty()) what = Diagnose();
     return tessel::library_failure(what, status);
 }
@@ -147,7 +161,8 @@ bool CheckName(const std::string& name, std::string& error) {
 }
 
 int List(const tessel::Args& args) {
-    if (args.size() != 1) return tessel::usage_error(kCommand, "list takes no arguments");
+    if (args.size() != 1)
+        return tessel::usage_error(kCommand, "list: unexpected argument '" + args[1] + "'");
     if (int rc = tessel::need_host_root()) return rc;
     TSLProfileList list{};
     TSLProfileStatus status = GetListOfTSLProfiles(&list);
@@ -294,6 +309,51 @@ int Store(const tessel::Args& args) {
                                                       : "cannot store the profile: " + control);
 }
 
+// Why a directory cannot be made at host path `path`: the first component in the way.
+std::string Obstacle(const std::string& path) {
+    std::string at = path;
+    struct stat st;
+    // The nearest existing component, and what it is.
+    while (::lstat(at.c_str(), &st) != 0) {
+        const size_t slash = at.rfind('/');
+        if (slash == std::string::npos || slash == 0) return "";
+        at.erase(slash);
+    }
+    if (S_ISLNK(st.st_mode)) return at + " is a symbolic link; it is not followed";
+    if (!S_ISDIR(st.st_mode)) return at + " is a file, not a directory";
+    if (at != path && ::euidaccess(at.c_str(), W_OK | X_OK) != 0)
+        return "permission denied on " + at;
+    return "";
+}
+
+// The first location of a profile whose directory is missing and cannot be made, with the
+// reason: "TSLHistorianDataRoot C:\...\tsh (/host/path): /host/... is a file, not a directory".
+std::string UnmadeDirectory(const TSLProfile& p) {
+    const struct {
+        const char* name;
+        const char* value;
+    } locations[] = {
+        {"TSLDataRoot", p.TSLDataRoot},
+        {"TSLRepositoryData", p.TSLRepositoryData},
+        {"QwirlCompressedSource", p.QwirlCompressedSource},
+        {"VireoDataRoot", p.VireoDataRoot},
+        {"TSLGroupFolder", p.TSLGroupFolder},
+        {"TSLHistorianDataRoot", p.TSLHistorianDataRoot},
+        {"TSLHistoryShare", p.TSLHistoryShare},
+    };
+    for (const auto& l : locations) {
+        if (l.value[0] == '\0') continue;
+        const std::string path = host::MapPath(l.value);
+        struct stat st;
+        if (path.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) continue;
+        std::string why = tessel::missing_drive(l.value);
+        if (why.empty()) why = Obstacle(path);
+        return std::string(l.name) + " " + l.value + " (" + path + ")" +
+               (why.empty() ? "" : ": " + why);
+    }
+    return "";
+}
+
 int Mkdirs(const tessel::Args& args) {
     if (args.size() > 2) return tessel::usage_error(kCommand, "mkdirs takes at most one NAME");
     const std::string name = args.size() == 2 ? args[1] : "";
@@ -305,8 +365,9 @@ int Mkdirs(const tessel::Args& args) {
     if (status != 0) return Report(status, IfMissing(name));
     status = CreateAllDirectoriesForTSLProfile(r.p);
     if (status == 0) return 0;
-    return Report(status,
-                  std::string("cannot create the directories of profile '") + r.p->Name + "'");
+    std::string what = std::string("cannot create the directories of profile '") + r.p->Name + "'";
+    const std::string where = UnmadeDirectory(*r.p);
+    return Report(status, where.empty() ? what : what + ": " + where);
 }
 
 int Capture(const tessel::Args& args) {
@@ -323,6 +384,16 @@ int Capture(const tessel::Args& args) {
         return tessel::usage_error(
             kCommand,
             "a path has at most " + std::to_string(TSL_PROFILE_LOCATION_SIZE - 1) + " characters");
+    // Both are recorded as they stand and used on every node: a drive or a share path, not
+    // one relative to whichever directory a program happens to run in.
+    for (const std::string* path : {&history, &folder}) {
+        if (!path->empty() && !tessel::is_drive_or_share_path(*path))
+            return tessel::usage_error(
+                kCommand, std::string(path == &history ? "--history-share" : "--group-folder") +
+                              " must be a drive path (C:\\dir) or a share path "
+                              "(\\\\server\\share\\dir), not '" +
+                              *path + "'");
+    }
     if (int rc = tessel::need_host_root()) return rc;
     // A folder on a drive this machine does not have would be recorded and fail later.
     for (const std::string* path : {&history, &folder}) {
@@ -335,6 +406,53 @@ int Capture(const tessel::Args& args) {
                   "cannot capture the registry into the active profile");
 }
 
+// Puts back the last good copy of a damaged profiles document; the damaged file is kept
+// beside it as "<document>.damaged".
+int RestoreBackup(const tessel::Args& args) {
+    if (args.size() != 1) return tessel::usage_error(kCommand, "restore-backup takes no arguments");
+    if (int rc = tessel::need_host_root()) return rc;
+    std::string document;
+    for (int32_t shared : {0, 1}) {
+        char path[2048];
+        uint32_t length = sizeof path;
+        if (GetTSLProfileFilePath(shared, path, &length) != 0) continue;
+        std::string bytes, error;
+        if (host::dom::ReadDocumentFile(path, bytes, error) == S_OK &&
+            tessel::parses(bytes, nullptr))
+            continue;
+        if (host::GetFileAttributes(path) == INVALID_FILE_ATTRIBUTES) continue;
+        document = path;
+        break;
+    }
+    if (document.empty())
+        return tessel::failure("the profiles document is not damaged; nothing was changed");
+    const std::string copy = tsl::LastGoodCopyPath(document);
+    std::string good, error;
+    if (host::dom::ReadDocumentFile(copy, good, error) != S_OK)
+        return tessel::failure("no last good copy of " + host::MapPath(document) + " (" +
+                               host::MapPath(copy) + ": " + error +
+                               "); restore a backup with `tessel host restore FILE`");
+    if (!tessel::parses(good, &error))
+        return tessel::failure("the last good copy " + host::MapPath(copy) + " is damaged too (" +
+                               error + "); restore a backup with `tessel host restore FILE`");
+    if (tsl::LockTSLProfile(tsl::kHolderSetTSLProfile) != 0)
+        return tessel::failure("the profile lock could not be taken; nothing was changed");
+    std::string damaged;
+    host::ReadWholeFile(document.c_str(), damaged);
+    const bool kept = host::WriteFileAtomic((document + ".damaged").c_str(), damaged);
+    const bool restored = kept && host::WriteFileAtomic(document.c_str(), good);
+    if (restored) tsl::CountProfileDocumentChange();
+    tsl::UnlockTSLProfile();
+    if (!kept)
+        return tessel::failure("cannot keep the damaged file as " + host::MapPath(document) +
+                               ".damaged; nothing was changed");
+    if (!restored) return tessel::failure("cannot write " + host::MapPath(document));
+    std::cerr << "tessel: " << host::MapPath(document)
+              << " is its last good copy again; the damaged file is " << host::MapPath(document)
+              << ".damaged\n";
+    return 0;
+}
+
 int Run(const tessel::Args& args) {
     if (args.empty()) return tessel::usage_error(kCommand, "expected an action");
     const std::string& action = args[0];
@@ -343,6 +461,7 @@ int Run(const tessel::Args& args) {
     if (action == "store") return Store(args);
     if (action == "mkdirs") return Mkdirs(args);
     if (action == "capture") return Capture(args);
+    if (action == "restore-backup") return RestoreBackup(args);
     if (action == "activate") {
         if (args.size() != 2) return tessel::usage_error(kCommand, "activate takes one NAME");
         if (int rc = tessel::need_host_root()) return rc;
@@ -360,7 +479,10 @@ int Run(const tessel::Args& args) {
             what = NoProfile(args[1]);
         else if (what.empty() && strcasecmp(args[1].c_str(), args[2].c_str()) != 0 &&
                  Exists(args[2]) == 1)
-            what = "profile '" + args[2] + "' already exists";
+            // The library's text for this refusal speaks of a profile it cannot find.
+            return tessel::library_failure_cause(
+                "profile '" + args[2] + "' already exists; '" + args[1] + "' keeps its name",
+                status);
         return Report(status, what);
     }
     if (action == "delete") {

@@ -51,6 +51,16 @@ std::string FileTime(uint64_t filetime) {
     return text;
 }
 
+// The same time in RFC 3339 form, UTC ("2020-09-13T12:26:40Z").
+std::string Rfc3339(uint64_t filetime) {
+    std::string text = FileTime(filetime);
+    if (text.size() == 19) {
+        text[10] = 'T';
+        text += 'Z';
+    }
+    return text;
+}
+
 // The list is found through ORBIS_GROUP_FOLDER_NAME, from the process environment or the
 // installation's registry.
 int LoadFailure() {
@@ -88,14 +98,14 @@ int List(const tessel::Args& args) {
         nlohmann::ordered_json entries = nlohmann::ordered_json::array();
         for (int i = 0; i < list->count && i < TSC_SNAPSHOT_MAX_ENTRIES; ++i) {
             const SnapshotEntry& e = list->entries[i];
-            entries.push_back(
-                {{"path", host::dom::Latin1ToUtf8(e.path)},
-                 {"size", e.size},
-                 {"lastWrite", e.lastWrite == 0 ? nlohmann::ordered_json()
-                                                : nlohmann::ordered_json(FileTime(e.lastWrite))}});
+            entries.push_back({{"path", host::dom::Latin1ToUtf8(e.path)},
+                               {"size", e.size},
+                               {"last_write", FileTime(e.lastWrite) == "-"
+                                                  ? nlohmann::ordered_json()
+                                                  : nlohmann::ordered_json(Rfc3339(e.lastWrite))}});
         }
-        tessel::print_json({{"OrderByTime", list->orderByTime == 1},
-                            {"IgnoreFutureTime", list->ignoreFutureTime == 1},
+        tessel::print_json({{"order_by_time", list->orderByTime == 1},
+                            {"ignore_future_time", list->ignoreFutureTime == 1},
                             {"entries", entries}});
         return 0;
     }

@@ -44,6 +44,12 @@ int failure(const std::string& message);
 // Exit status 1: what went wrong in the administrator's terms, then the library's message and
 // status code ("profile 'B' already exists: <message> (-2164)").
 int library_failure(const std::string& what, int32_t code);
+// Exit status 1 when the command knows the cause better than the library's message says:
+// "tessel: CAUSE (status CODE)"; the library's message stays in the JSON error object.
+int library_failure_cause(const std::string& cause, int32_t code);
+// Words for an error number of the host layer's Windows-style calls ("permission denied"
+// for 5), never the bare number alone.
+std::string windows_error_text(uint32_t code);
 // The library's message of a status code.
 std::string library_message(int32_t code);
 // True when any word is --help or -h.
@@ -73,5 +79,16 @@ bool is_drive_or_share_path(const std::string& path);
 // For a path on a drive or a share: "" when the drive (or share) exists on this host root,
 // else what is missing ("drive D: does not exist"). "" for any other path.
 std::string missing_drive(const std::string& path);
+
+// "" when the profiles documents parse (or do not exist yet); else which file is damaged, where
+// (line and column) and how to put back its last good copy.
+std::string damaged_profiles_document();
+// "" unless the installation's profiles live on a shared disk that this node does not see; then
+// which disk, where it must be mounted and what to do.
+std::string unreachable_shared_disk();
+// True when the bytes of a document file parse; else false with the reason in *error.
+bool parses(const std::string& bytes, std::string* error);
+// The first of the two above that finds something, the shared disk first.
+std::string profiles_problem();
 
 }  // namespace tessel

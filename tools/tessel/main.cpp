@@ -1,5 +1,6 @@
 // The `tessel` command: administration of a host root, the profiles, the environment and IPC.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <sstream>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/kernel_objects.h"
@@ -88,15 +91,109 @@ void print_json(const nlohmann::ordered_json& value) {
     std::cout << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
+namespace {
+
+Args g_words;  // the words after the command's name
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The options a usage text names ("--json", "--group"...), with the global ones.
+std::vector<std::string> Options(const std::string& usage) {
+    std::vector<std::string> options = {"--json", "--help"};
+    for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < usage.size() &&
+               (std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-'))
+            ++end;
+        if (end > at + 2) options.push_back(usage.substr(at, end - at));
+    }
+    return options;
+}
+
+// "did you mean --json?" for a word of the command line that looks like a mistyped option.
+std::string Hint(const std::string& usage) {
+    const std::vector<std::string> options = Options(usage);
+    for (const std::string& word : g_words) {
+        if (word.size() < 2 || word[0] != '-' || word == "-") continue;
+        if (std::find(options.begin(), options.end(), word) != options.end()) continue;
+        std::string best;
+        size_t best_distance = 3;  // at most two edits away
+        for (const std::string& o : options) {
+            const size_t d = EditDistance(word, o);
+            if (d < best_distance) {
+                best = o;
+                best_distance = d;
+            }
+        }
+        if (!best.empty()) return "did you mean " + best + "?";
+    }
+    return "";
+}
+
+// The usage lines (the part before the first blank line, one form a line) that start with
+// the subcommand words the command line gave; all of them when none does.
+std::vector<std::string> UsageLines(const std::string& command, const std::string& usage) {
+    std::vector<std::string> lines;
+    std::istringstream in(usage);
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+        const size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos) break;
+        line.erase(0, first);
+        // A form starts with the command; other lines describe.
+        if (line.rfind("tessel " + command, 0) == 0) lines.push_back(line);
+    }
+    // The longest run of leading non-option words that some lines share.
+    std::vector<std::string> best = lines;
+    std::string prefix = "tessel " + command;
+    for (const std::string& word : g_words) {
+        if (word.empty() || word[0] == '-') break;
+        prefix += " " + word;
+        std::vector<std::string> matching;
+        for (const std::string& l : lines)
+            if (l == prefix || l.rfind(prefix + " ", 0) == 0) matching.push_back(l);
+        if (matching.empty()) break;
+        best = matching;
+    }
+    return best;
+}
+
+}  // namespace
+
 int usage_error(const std::string& command, const std::string& message) {
     auto it = commands().find(command);
+    const std::string usage = it != commands().end() ? it->second.usage : "";
+    const std::string hint = Hint(usage);
+    const std::vector<std::string> lines = UsageLines(command, usage);
+    std::string first = "tessel " + command + ": " + message;
+    if (!hint.empty()) first += "; " + hint;
     if (g_json) {
-        error_json("tessel " + command + ": " + message, kExitUsage,
-                   {{"usage", it != commands().end() ? it->second.usage : ""}});
+        nlohmann::ordered_json forms = nlohmann::ordered_json::array();
+        for (const auto& l : lines) forms.push_back(l);
+        nlohmann::ordered_json extra = {{"usage", usage}, {"forms", forms}};
+        if (!hint.empty()) extra["hint"] = hint;
+        error_json(first, kExitUsage, extra);
         return kExitUsage;
     }
-    std::cerr << "tessel " << command << ": " << message << "\n";
-    if (it != commands().end()) std::cerr << "usage: " << it->second.usage << "\n";
+    std::cerr << first << "\n";
+    // Only the forms of the subcommand at hand; `tessel help COMMAND` has the rest.
+    if (lines.size() <= 3 && !lines.empty()) {
+        for (const auto& l : lines) std::cerr << "usage: " << l << "\n";
+    } else {
+        std::cerr << "usage: `tessel help " << command << "` lists its forms\n";
+    }
     return kExitUsage;
 }
 
@@ -115,6 +212,19 @@ int failure(const std::string& given) {
 }
 
 std::string library_message(int32_t code) {
+    // Codes the library passes on from its installation lookups, which have no message of
+    // their own in the library's table ("unknown error = 1").
+    switch (code) {
+        case 1:
+            return "The installation's registry key cannot be opened (no host root, or one "
+                   "without an installation: `tessel host init` creates one).";
+        case -1:
+            return "The installation's registry key has no usable installation root value.";
+        case 14:
+            return "The buffer is too small for the path.";
+        default:
+            break;
+    }
     char message[2048];
     uint32_t length = sizeof message;
     GetTSLProfileErrorMessage(code, message, &length);
@@ -135,6 +245,59 @@ int library_failure(const std::string& what, int32_t code) {
     return kExitFailure;
 }
 
+int library_failure_cause(const std::string& cause, int32_t code) {
+    const std::string text = library_message(code);
+    std::cout.flush();
+    if (g_json) {
+        error_json(cause, kExitFailure, {{"code", code}, {"library_message", text}});
+    } else {
+        std::cerr << "tessel: " << cause << " (status " << code << ")\n";
+    }
+    return kExitFailure;
+}
+
+std::string windows_error_text(uint32_t code) {
+    switch (code) {
+        case 0:
+            return "no error";
+        case 2:
+            return "no such file or key";
+        case 3:
+            return "no such directory";
+        case 5:
+            return "permission denied";
+        case 8:
+        case 14:
+            return "out of memory";
+        case 32:
+        case 33:
+            return "the file is in use";
+        case 80:
+        case 183:
+            return "it exists already";
+        case 87:
+            return "an invalid argument";
+        case 112:
+            return "the disk is full";
+        case 123:
+            return "an invalid name";
+        case 206:
+            return "the name is too long";
+        case 234:
+            return "the data is larger than the buffer";
+        case 1009:
+            return "the registry file cannot be read (damaged)";
+        case 1010:
+            return "the registry key is invalid";
+        case 1013:
+            return "the registry cannot be written";
+        case 1018:
+            return "the registry key is being deleted";
+        default:
+            return "system error " + std::to_string(code);
+    }
+}
+
 bool wants_help(const Args& args) {
     for (const auto& a : args)
         if (a == "--help" || a == "-h") return true;
@@ -146,6 +309,22 @@ int print_usage(const std::string& command) {
     if (it != commands().end()) std::cout << "usage: " << it->second.usage << "\n";
     return 0;
 }
+
+namespace {
+
+// " (read and write access needed: members of its group 'G' have it)" when joining the
+// path's group would give the access; else "".
+std::string NeededAccess(const std::string& path, const struct stat& st, bool write) {
+    (void)path;
+    const mode_t need = (write ? S_IRGRP | S_IWGRP : S_IRGRP) | (S_ISDIR(st.st_mode) ? S_IXGRP : 0);
+    if ((st.st_mode & need) != need) return "";
+    struct group* g = ::getgrgid(st.st_gid);
+    const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    return std::string(" (") + (write ? "read and write" : "read") +
+           " access needed: members of its group '" + name + "' have it)";
+}
+
+}  // namespace
 
 std::string permission_problem(const std::vector<std::string>& paths, bool write) {
     for (std::string path : paths) {
@@ -163,7 +342,7 @@ std::string permission_problem(const std::vector<std::string>& paths, bool write
         int mode = R_OK | (write ? W_OK : 0);
         if (S_ISDIR(st.st_mode)) mode |= X_OK;
         if (::euidaccess(path.c_str(), mode) != 0 && errno == EACCES)
-            return "permission denied on " + path;
+            return "permission denied on " + path + NeededAccess(path, st, write);
     }
     return "";
 }
@@ -251,6 +430,7 @@ int main(int argc, char** argv) {
     auto it = commands().find(name);
     if (it == commands().end()) return short_usage("unknown command '" + name + "'");
     Args args(words.begin() + 1, words.end());
+    g_words = args;
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) return print_usage(name);
     try {
         int status = it->second.run(args);
