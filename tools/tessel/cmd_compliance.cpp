@@ -2,6 +2,7 @@
 // 86 hexadecimal digits, or tell whether a key says on or off.
 #include <iostream>
 
+#include "platform/text_out.h"
 #include "profile/service/compliance_key.h"
 #include "tessel/command.h"
 #include "tsc_profile.h"
@@ -16,7 +17,7 @@ int Make(const tessel::Args& args) {
     unsigned char key[tsl::kComplianceKeySize];
     if (TSLEncryptComplianceKey(args[1] == "on" ? 1 : 0, key, sizeof key) != 0)
         return tessel::failure("cannot make a compliance key");
-    std::cout << tsl::BytesToHex(key, sizeof key) << "\n";
+    std::cout << host::BytesToHex(key, sizeof key) << "\n";
     return 0;
 }
 
