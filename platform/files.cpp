@@ -459,4 +459,10 @@ void PopulatePages(void* p, size_t n) {
 #endif
 }
 
+bool CheckFileExistence(const char* path) {
+    if (path == nullptr) return false;
+    DWORD rc = OpenForCheck(path);
+    return !(rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND);
+}
+
 }  // namespace host

@@ -73,4 +73,8 @@ bool ReadWholeFile(const char* path, std::string& out);
 // hint only: nothing happens where the kernel does not support it.
 void PopulatePages(void* p, size_t n);
 
+// False only when the file or a directory on its path does not exist; a file that cannot be
+// opened for another reason (held exclusively, access denied) counts as existing.
+bool CheckFileExistence(const char* path);
+
 }  // namespace host

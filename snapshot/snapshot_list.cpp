@@ -68,7 +68,7 @@ int32_t load(char* first, SnapshotList* list) {
     }
     std::string path = list_path();
     if (path.empty()) return 0;
-    if (!tsl::CheckFileExistence(path.c_str())) return 1;
+    if (!host::CheckFileExistence(path.c_str())) return 1;
 
     host::dom::Document doc;
     if (!new_document(doc)) return 0;

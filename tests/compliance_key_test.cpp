@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "platform/text_out.h"
 #include "support/host_root.h"
 #include "tsc_profile.h"
 
@@ -72,7 +73,7 @@ TEST_F(ComplianceKey, DecodesAndReproducesTheReferenceKey) {
     int32_t on = 1;
     EXPECT_EQ(TSLDecryptComplianceKey(&on, U(key), 43), 0);
     EXPECT_EQ(on, 0);
-    EXPECT_EQ(tsl::BytesToHex(U(BuildKey(kVectorText, "COMPOFF")), 43), kVectorOffHex);
+    EXPECT_EQ(host::BytesToHex(U(BuildKey(kVectorText, "COMPOFF")), 43), kVectorOffHex);
 }
 
 TEST_F(ComplianceKey, RoundTripsBothModesWithFreshKeys) {

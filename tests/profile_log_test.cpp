@@ -9,6 +9,7 @@
 
 #include "profile/core/profile_internal.h"
 #include "profile/core/profile_lock.h"
+#include "profile/core/profile_log_config.h"
 #include "support/host_root.h"
 #include "tsc_profile.h"
 

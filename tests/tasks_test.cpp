@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "profile/core/frame.h"
 #include "profile/core/profile_dom.h"
+#include "profile/core/record_fields.h"
 #include "support/host_root.h"
 #include "support/registry_values.h"
 #include "tsc_profile.h"
@@ -505,6 +506,66 @@ TEST(TasksHostInitTest, TypicalInstallationListsItsTasks) {
     for (int i = 1; i < count; ++i) EXPECT_LE(tasks[i - 1].Order, tasks[i].Order);
     int32_t affinity = 0, priority = 0;
     EXPECT_EQ(GetTSHPrimeAffinityPriority(&affinity, &priority), 0);
+}
+
+// The field tables that the readers, the writers and the JSON form follow: each covers its
+// record without a gap or an overlap, and every registry and document position names exactly
+// one field, so that a field added to a record but not to its table (or given a taken
+// position) is caught here rather than by a silently missing value.
+// Checks the table's fields against each other and its positions; returns the bytes of the
+// record its fields cover.
+template <size_t N>
+size_t ExpectFieldsAndPositions(const tsl::RecordField (&table)[N], int registryPositions,
+                                int documentFirst, int documentPositions) {
+    size_t next = 0, covered = 0;
+    for (const tsl::RecordField& f : table) {
+        SCOPED_TRACE(f.name);
+        EXPECT_GE(f.offset, next);  // in the record's order, without an overlap
+        const size_t width = f.type == tsl::FieldType::kText  ? f.size
+                             : f.type == tsl::FieldType::kI16 ? 2
+                                                              : 4;
+        EXPECT_EQ(f.size, width);
+        next = f.offset + f.size;
+        covered += f.size;
+        if (f.registry != nullptr) {
+            EXPECT_GE(f.registry_position, 1);
+            EXPECT_LE(f.registry_position, registryPositions);
+        }
+        if (f.attribute != nullptr) {
+            EXPECT_NE(f.write_code, 0);
+        }
+        if (f.required) {
+            EXPECT_NE(f.read_code, 0);
+        }
+    }
+    for (int p = 1; p <= registryPositions; ++p) {
+        int count = 0;
+        for (const tsl::RecordField& f : table) count += f.registry && f.registry_position == p;
+        EXPECT_EQ(count, 1) << "registry position " << p;
+    }
+    for (int p = documentFirst; p <= documentPositions; ++p) {
+        int count = 0;
+        for (const tsl::RecordField& f : table) count += f.attribute && f.document_position == p;
+        EXPECT_EQ(count, 1) << "document position " << p;
+    }
+    return covered;
+}
+
+TEST(RecordFieldsTest, TablesCoverTheirRecordsWithOneFieldPerPosition) {
+    {
+        SCOPED_TRACE("TSLTask");
+        const size_t covered =
+            ExpectFieldsAndPositions(tsl::kTaskFields, tsl::kTaskPositions, 1, tsl::kTaskPositions);
+        EXPECT_GT(covered + alignof(TSLTask), sizeof(TSLTask));  // every member but padding
+    }
+    {
+        // The access list (document position 1) and ComplianceOn are outside the table.
+        SCOPED_TRACE("TSLDBProperties");
+        const size_t covered = ExpectFieldsAndPositions(
+            tsl::kDBPropertyFields, tsl::kDBRegistryPositions, 2, tsl::kDBDocumentPositions);
+        EXPECT_GT(covered + sizeof(TSLDatabaseACL) + sizeof(int32_t) + alignof(TSLDBProperties),
+                  sizeof(TSLDBProperties));
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_out.h"
 #include "support/fuzz_host.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = 0;
     if (tsl::HexToBytes(text, bytes, tsl::kComplianceKeySize, &length) == 0) {
         if (length > tsl::kComplianceKeySize) std::abort();
-        if (tsl::BytesToHex(bytes, length).size() != text.size()) std::abort();
+        if (host::BytesToHex(bytes, length).size() != text.size()) std::abort();
     }
     if (bytes[tsl::kComplianceKeySize] != 0xEE) std::abort();
     if (size >= 2) {

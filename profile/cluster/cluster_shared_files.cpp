@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/text_out.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_dom.h"
@@ -164,7 +165,7 @@ TSLProfileStatus GetClusterSharedFilesXML(char* path, uint32_t* length) {
     }
     std::string full = std::string(root, rootLength) + "\\Tessel\\tsdb\\etc\\" + kListFileName;
     // The path is formed in a 2048-byte buffer: longer ones do not fit any caller either.
-    if (full.size() >= kClusterDirectorySize || !CopyOut(full, path, length)) {
+    if (full.size() >= kClusterDirectorySize || !host::CopyOut(full, path, length)) {
         TSL_LOG(1, 4, "buffer too small", static_cast<int>(full.size()));
         return 14;
     }

@@ -12,6 +12,7 @@
 #include "profile/core/database_acl.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
+#include "profile/core/record_fields.h"
 
 namespace tsl {
 namespace {
@@ -24,8 +25,6 @@ constexpr size_t kKeyDigits = 2 * TSL_COMPLIANCE_KEY_SIZE;  // 86
 constexpr size_t kMinACLDigits = 16;
 
 using RegKey = host::ScopedKey;
-
-int16_t Low16(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
 
 // The leading decimal number of a text, with the C library's atoi rules.
 int32_t LeadingNumber(const char* text) {
@@ -59,48 +58,30 @@ TSLProfileStatus WriteDBProperties(const TSLDBProperties& properties, const Docu
     }
     hex[digits] = '\0';
 
-    struct Property {
-        const char* name;
-        std::string value;
-        bool written;
-        TSLProfileStatus code;
-    };
-    const Property list[] = {
-        {"DatabaseACL", hex, true, -2229},
-        {"AutoStart", std::to_string(properties.AutoStart), true, -2210},
-        {"System21CFR11Mode",
-         std::string(properties.System21CFR11Mode,
-                     strnlen(properties.System21CFR11Mode, sizeof properties.System21CFR11Mode)),
-         true, -2211},
-        {"Audit_Trail_Generation", std::to_string(properties.Audit_Trail_Generation), true, -2212},
-        {"System21CFR11EnableTime", std::to_string(properties.System21CFR11EnableTime), true,
-         -2213},
-        {"MaximumPointCount", std::to_string(properties.MaximumPointCount), true, -2287},
-        {"TSLVersion",
-         std::string(properties.TSLVersion,
-                     strnlen(properties.TSLVersion, sizeof properties.TSLVersion)),
-         properties.TSLVersion[0] != '\0', -2364},
-        {"TSLSystemAccount",
-         std::string(properties.TSLSystemAccount,
-                     strnlen(properties.TSLSystemAccount, sizeof properties.TSLSystemAccount)),
-         properties.TSLSystemAccount[0] != '\0', -2366},
-        {"GroupNumber", std::to_string(properties.GroupNumber), properties.GroupNumber > 0, -2365},
-        {"ProcessPrioritySwitch", std::to_string(properties.ProcessPrioritySwitch), true, -2372},
-    };
+    // Position 1 is the access list; the others follow the field table.
+    HRESULT hr =
+        CreateOneNameValueNode("TSLDatabaseProperty", "DatabaseACL", hex, document, parent);
     std::free(hex);
-
-    int site = first + 1;
-    for (const Property& property : list) {
-        if (property.written) {
-            HRESULT hr = CreateOneNameValueNode("TSLDatabaseProperty", property.name,
-                                                property.value.c_str(), document, parent);
-            if (DomFailed(hr)) {
-                LogSite(1, function, site, "CreateOneNameValueNode failed", static_cast<int>(hr));
-                return property.code;
-            }
-        }
-        ++site;
+    if (DomFailed(hr)) {
+        LogSite(1, function, first + 1, "CreateOneNameValueNode failed", static_cast<int>(hr));
+        return -2229;
     }
+    for (int position = 2; position <= kDBDocumentPositions; ++position) {
+        const RecordField& f = *FieldAtDocumentPosition(kDBPropertyFields, position);
+        const std::string value = FieldValueText(f, &properties);
+        const bool written = f.when == WriteWhen::kAlways ||
+                             (f.when == WriteWhen::kNotEmpty && !value.empty()) ||
+                             (f.when == WriteWhen::kPositive && LoadNumber(f, &properties) > 0);
+        if (!written) continue;
+        hr = CreateOneNameValueNode("TSLDatabaseProperty", f.attribute, value.c_str(), document,
+                                    parent);
+        if (DomFailed(hr)) {
+            LogSite(1, function, first + position, "CreateOneNameValueNode failed",
+                    static_cast<int>(hr));
+            return f.write_code;
+        }
+    }
+    const int site = first + kDBDocumentPositions + 1;
     LogSite(1, function, site, "END", 0);
     return 0;
 }
@@ -214,69 +195,35 @@ TSLProfileStatus GetDBPropertiesFromRegistry(TSLDBProperties* properties) {
         return fail(-2206);
     }
 
-    uint32_t value = 0;
-    rc = host::RegReadNumber(key.key, "AUDIT_TRAIL_GENERATION", &value);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        value = 0;
-    else if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 6, "RegQueryValueEx failed", rc);
-        return fail(-2207);
+    // The values in the order of the field table: a value that does not exist gives its
+    // default (a required one fails), any other failure ends the read.
+    for (int position = 1; position <= kDBRegistryPositions; ++position) {
+        const RecordField& f = *FieldAtRegistryPosition(kDBPropertyFields, position);
+        std::string text;
+        uint32_t number = 0;
+        if (f.type == FieldType::kText || f.registry_form != ValueForm::kPlain) {
+            rc = host::RegReadText(key.key, f.registry, kAccountBytes, text);
+            // A text that does not fit the record's field is refused rather than cut off.
+            if (rc == ERROR_SUCCESS && f.type == FieldType::kText && text.size() >= f.size)
+                rc = ERROR_MORE_DATA;
+        } else {
+            rc = host::RegReadNumber(key.key, f.registry, &number);
+        }
+        if (rc == ERROR_FILE_NOT_FOUND && !f.required) {
+            text.clear();
+            number = static_cast<uint32_t>(f.fallback);
+        } else if (rc != ERROR_SUCCESS) {
+            key.Close();
+            LogSite(1, "GetDBPropertiesFromRegistry", f.read_site, "RegQueryValueEx failed", rc);
+            return fail(f.read_code);
+        }
+        if (f.type == FieldType::kText)
+            std::memcpy(FieldText(f, properties), text.c_str(), text.size() + 1);
+        else if (f.registry_form == ValueForm::kTrueIsOne)
+            StoreNumber(f, properties, strcasecmp(text.c_str(), "TRUE") == 0 ? 1 : 0);
+        else
+            StoreNumber(f, properties, number);
     }
-    properties->Audit_Trail_Generation = Low16(value);
-
-    rc = host::RegReadNumber(key.key, "SYSTEM_21CFR11_ENABLE_TIME", &value);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        value = 0;
-    else if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 7, "RegQueryValueEx failed", rc);
-        return fail(-2208);
-    }
-    properties->System21CFR11EnableTime = static_cast<int32_t>(value);
-
-    rc = host::RegReadNumber(key.key, "MAXIMUM_POINTCOUNT", &value);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        value = 66000;
-    else if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 8, "RegQueryValueEx failed", rc);
-        return fail(-2286);
-    }
-    properties->MaximumPointCount = static_cast<int32_t>(value);
-
-    std::string text;
-    rc = host::RegReadText(key.key, "AUTO_START", kAccountBytes, text);
-    if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 9, "RegQueryValueEx failed", rc);
-        return fail(-2209);
-    }
-    properties->AutoStart = strcasecmp(text.c_str(), "TRUE") == 0 ? 1 : 0;
-
-    // An account that does not fit the record's field is refused rather than cut off.
-    rc = host::RegReadText(key.key, "TESSEL_SYSTEM_ACCOUNT", kAccountBytes, text);
-    if (rc == ERROR_FILE_NOT_FOUND) {
-        text.clear();
-    } else if (rc == ERROR_SUCCESS && text.size() >= sizeof properties->TSLSystemAccount) {
-        rc = ERROR_MORE_DATA;
-    }
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        key.Close();
-        TSL_LOG(1, 10, "RegQueryValueEx failed", rc);
-        return fail(-2367);
-    }
-    std::memcpy(properties->TSLSystemAccount, text.c_str(), text.size() + 1);
-
-    rc = host::RegReadNumber(key.key, "TSL_PROCESS_PRIORITY_SWITCH", &value);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        value = 1;
-    else if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 11, "RegQueryValueEx failed", rc);
-        return fail(-2371);
-    }
-    properties->ProcessPrioritySwitch = Low16(value);
 
     key.Close();
     TSL_LOG(1, 12, "END", 0);
@@ -314,9 +261,6 @@ TSLProfileStatus ApplyDBPropertyFromXML(const char* name, const char* value, int
         return -2000;
     }
     // Texts that do not fit their field are passed over rather than cut off.
-    auto text = [value](char* field, size_t capacity) {
-        if (std::strlen(value) < capacity) std::memcpy(field, value, std::strlen(value) + 1);
-    };
     if (strcasecmp(name, "DatabaseACL") == 0) {
         const size_t digits = std::strlen(value);
         if (digits < kMinACLDigits || digits % 2 != 0 || !AllHex(value, digits)) {
@@ -359,22 +303,15 @@ TSLProfileStatus ApplyDBPropertyFromXML(const char* name, const char* value, int
                 properties->System21CFR11Mode[0] = '\0';
             }
         }
-    } else if (strcasecmp(name, "AutoStart") == 0) {
-        properties->AutoStart = Low16(static_cast<uint32_t>(LeadingNumber(value)));
-    } else if (strcasecmp(name, "Audit_Trail_Generation") == 0) {
-        properties->Audit_Trail_Generation = Low16(static_cast<uint32_t>(LeadingNumber(value)));
-    } else if (strcasecmp(name, "System21CFR11EnableTime") == 0) {
-        properties->System21CFR11EnableTime = LeadingNumber(value);
-    } else if (strcasecmp(name, "MaximumPointCount") == 0) {
-        properties->MaximumPointCount = LeadingNumber(value);
-    } else if (strcasecmp(name, "TSLVersion") == 0) {
-        text(properties->TSLVersion, sizeof properties->TSLVersion);
-    } else if (strcasecmp(name, "TSLSystemAccount") == 0) {
-        text(properties->TSLSystemAccount, sizeof properties->TSLSystemAccount);
-    } else if (strcasecmp(name, "GroupNumber") == 0) {
-        properties->GroupNumber = LeadingNumber(value);
-    } else if (strcasecmp(name, "ProcessPrioritySwitch") == 0) {
-        properties->ProcessPrioritySwitch = Low16(static_cast<uint32_t>(LeadingNumber(value)));
+    } else {
+        for (const RecordField& f : kDBPropertyFields) {
+            if (strcasecmp(name, f.attribute) != 0) continue;
+            if (f.type == FieldType::kText)
+                StoreTextIfFits(f, properties, value);
+            else
+                StoreNumber(f, properties, LeadingNumber(value));
+            break;
+        }
     }
     return 0;
 }

@@ -10,6 +10,9 @@
 // Document order: DatabaseACL, AutoStart, System21CFR11Mode, Audit_Trail_Generation,
 // System21CFR11EnableTime, MaximumPointCount, TSLVersion (when not empty), TSLSystemAccount
 // (when not empty), GroupNumber (when above 0), ProcessPrioritySwitch.
+//
+// Each field's registry value, attribute, default and codes are given once, in the field
+// table of record_fields.h, which the readers and writers here follow.
 #pragma once
 
 #include <cstdint>

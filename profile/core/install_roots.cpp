@@ -15,10 +15,10 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
+#include "platform/text_out.h"
 #include "profile/core/profile_dom.h"
 #include "profile/core/profile_lock.h"
 #include "profile/core/profile_log.h"
-#include "profile/core/shared_directory.h"
 
 namespace tsl {
 namespace {
@@ -215,12 +215,10 @@ TSLProfileStatus GetTSLDataRootDirectory(int consultLegacy, char* buffer, uint32
     } else {
         path = std::string(root) + "\\Tessel";
     }
-    if (*length <= path.size()) {
+    if (!host::CopyOut(path, buffer, length)) {
         TSL_LOG(1, 6, "buffer too small", static_cast<int>(path.size()));
         return 14;
     }
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    *length = static_cast<uint32_t>(path.size());
     TSL_LOG(2, 7, "END", 0);
     return 0;
 }
@@ -239,19 +237,11 @@ TSLProfileStatus GetNorvaneVireoRootDirectory(char* buffer, uint32_t* length) {
         return rc;
     }
     std::string path = std::string(root) + "\\Vireo";
-    if (*length <= path.size()) {
+    if (!host::CopyOut(path, buffer, length)) {
         TSL_LOG(1, 3, "buffer too small", static_cast<int>(path.size()));
         return 14;
     }
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    *length = static_cast<uint32_t>(path.size());
     return 0;
-}
-
-bool CheckFileExistence(const char* path) {
-    if (path == nullptr) return false;
-    DWORD rc = host::OpenForCheck(path);
-    return !(rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND);
 }
 
 BOOL IsWow64() {
@@ -415,45 +405,6 @@ TSC_API LONG RegOpenKeyUsingTSLServerBitness(HKEY key, const char* subkey, DWORD
     if (bitness == 1) access |= KEY_WOW64_64KEY;
     if (bitness == 0) access |= KEY_WOW64_32KEY;
     return host::RegOpenKeyEx(key, subkey, options, access, result);
-}
-
-TSC_API TSLProfileStatus GetTSLProfileFilePath(int32_t useShared, char* buffer, uint32_t* length) {
-    TSL_LOG(2, 1, "BEGIN", 0);
-    if (buffer == nullptr || length == nullptr) {
-        TSL_LOG(1, 2, "Invalid pointers", 0);
-        return -2000;
-    }
-    char dir[2048];
-    uint32_t dir_len = sizeof dir;
-    TSLProfileStatus rc = GetTSLDataRootDirectory(0, dir, &dir_len);
-    if (rc != 0) {
-        TSL_LOG(1, 3, "GetTSLDataRootDirectory failed", rc);
-        return rc;
-    }
-    std::string path = std::string(dir) + "\\TSLProfiles.xml";
-    const uint32_t capacity = *length;
-    if (capacity <= path.size()) {
-        TSL_LOG(1, 4, "buffer too small", static_cast<int>(path.size()));
-        return 14;
-    }
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    *length = static_cast<uint32_t>(path.size());
-    if (useShared != 0) {
-        // The profiles live in the cluster-shared directory when the local document records
-        // one; any failure of that lookup leaves the local path standing.
-        char shared[2048] = {0};
-        uint32_t shared_len = sizeof shared;
-        if (GetSharedTSLDirectory(path.c_str(), shared, &shared_len) == 0 && shared_len > 0) {
-            std::string shared_path =
-                std::string(shared, shared_len) + "\\Norvane\\Tessel\\TSLProfiles.xml";
-            if (capacity >= 2 && shared_path.size() <= capacity - 2) {
-                std::memcpy(buffer, shared_path.c_str(), shared_path.size() + 1);
-                *length = static_cast<uint32_t>(shared_path.size());
-            }
-        }
-    }
-    TSL_LOG(2, 6, "END", 0);
-    return 0;
 }
 
 TSC_API TSLProfileStatus GetTSLProfileTSLVersion(char* version) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
 #include "tsc_profile.h"
 #include "tsc_wintypes.h"
 
@@ -28,9 +29,8 @@ TSLProfileStatus GetTSLDataRoot(const host::dom::Node& profile, char* buffer, ui
 
 // "SystemDrive", else "HOMEDRIVE", else "C:"; buffer of at least 32 bytes.
 void GetSystemDriveName(char* buffer);
-// False only when the file or a directory on its path does not exist; a file that cannot be
-// opened for another reason (held exclusively, access denied) counts as existing.
-bool CheckFileExistence(const char* path);
+// The file check lives in platform/files; the profile store names it unqualified.
+using host::CheckFileExistence;
 
 // File-system redirection of 32-bit processes does not exist on this host: these answer 0
 // (entry point not available), taking the profile lock as the callers expect.

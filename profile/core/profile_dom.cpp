@@ -3,16 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text_out.h"
 #include "profile/core/profile_log.h"
 
 namespace tsl {
-
-bool CopyOut(const std::string& text, char* buffer, uint32_t* length) {
-    if (text.size() >= *length) return false;
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    *length = static_cast<uint32_t>(text.size());
-    return true;
-}
 
 TSLProfileStatus InitXMLDomDoc(Document& document) {
     try {
@@ -34,7 +28,7 @@ TSLProfileStatus GetStringAttribute(const Node& element, const char* name, char*
     if (DomFailed(element.getAttribute(name, value))) return -2114;
     value.ChangeType(host::dom::VT_BSTR);
     if (value.vt() != host::dom::VT_BSTR) return -2115;
-    if (!CopyOut(value.bstrVal(), buffer, length)) return -2116;
+    if (!host::CopyOut(value.bstrVal(), buffer, length)) return -2116;
     return 0;
 }
 
@@ -59,7 +53,7 @@ TSLProfileStatus GetStringAttributeFromNode(const Node& node, const char* xpath,
     std::string text;
     TSLProfileStatus rc = SelectedValue(node, xpath, text);
     if (rc != 0) return rc;
-    if (!CopyOut(text, buffer, length)) return -2122;
+    if (!host::CopyOut(text, buffer, length)) return -2122;
     return 0;
 }
 

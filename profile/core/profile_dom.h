@@ -46,7 +46,4 @@ HRESULT CreateOneLocationNode(const char* attr1, const char* value1, const char*
 // SharedDirectory) behind the xml processing instruction. Not saved here.
 TSLProfileStatus CreateEmptyTSLProfileDoc(Document& document);
 
-// Copies text of at most capacity - 1 characters with its terminator; false when it does not fit.
-bool CopyOut(const std::string& text, char* buffer, uint32_t* length);
-
 }  // namespace tsl

@@ -4,10 +4,16 @@
 // Every log site follows one two-step pattern: load the configuration on first use, then
 // write when the level reaches the site's threshold. The writer itself does not compare
 // levels; it refuses only when logging is off or no file is open.
+//
+// The writer sits at the bottom of the profile store and includes none of it. Reading the
+// configuration needs the data root, the DOM and the profile lock, so the loader lives above
+// them (profile_log_config.h) and hands the writer its level and file; this header only names
+// the loader so that the first log site of a process can run it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace tsl {
@@ -16,12 +22,13 @@ namespace tsl {
 // design (relaxed atomics only keep the race well-defined).
 extern std::atomic<int> TSLProfileLogLevel;
 
-// Full path of TSLProfilesLog.xml in the data root directory; 14 when the buffer is too
-// small (nothing written), -2000 for a null argument.
-int32_t GetTSLProfileLogConfigPath(char* buffer, uint32_t* length);
-
 // Reads the configuration once per process (holding the profile lock, holder code 16).
+// Defined with the configuration loader (profile_log_config.cpp).
 void LoadTSLProfileLogConfig();
+
+// The file the writer appends to; the loader sets it (nullptr: no file, nothing written).
+// The file is never closed by the library: it lives until the process ends.
+void SetTSLProfileLogFile(FILE* file);
 
 // Writes one line: "<Mon dd hh:mm:ss>.<ms> <yyyy>: ProcessId %d/Thread %d - fn(site) - *msg* -
 // code=%d". Control characters in the function name and the message (bytes below 0x20, 0x7f
@@ -52,8 +59,10 @@ inline bool IsControlCharacter(unsigned char u) { return u < 0x20 || (u >= 0x7f 
 std::string EscapeControlCharacters(const char* text);
 
 // The process id printed by log lines: 0 until the profile shared memory was created or
-// opened in this process.
+// opened in this process. It and the thread id are defined with the profile lock, whose
+// records carry the same ids.
 unsigned LogProcessId();
+uint32_t CurrentThreadId();
 
 }  // namespace tsl
 

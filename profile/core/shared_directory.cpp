@@ -1,5 +1,10 @@
 #include "profile/core/shared_directory.h"
 
+#include <cstring>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/text_out.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profiles_document.h"
@@ -14,7 +19,7 @@ TSLProfileStatus GetSharedTSLDirectory(const char* documentPath, char* directory
         return -2000;
     }
     if (*length > 0) directory[0] = '\0';
-    if (!CheckFileExistence(documentPath)) {
+    if (!host::CheckFileExistence(documentPath)) {
         *length = 0;
         return 0;
     }
@@ -48,3 +53,46 @@ TSLProfileStatus GetSharedTSLDirectory(const char* documentPath, char* directory
 }
 
 }  // namespace tsl
+
+using namespace tsl;
+
+extern "C" {
+
+TSC_API TSLProfileStatus GetTSLProfileFilePath(int32_t useShared, char* buffer, uint32_t* length) {
+    TSL_LOG(2, 1, "BEGIN", 0);
+    if (buffer == nullptr || length == nullptr) {
+        TSL_LOG(1, 2, "Invalid pointers", 0);
+        return -2000;
+    }
+    char dir[2048];
+    uint32_t dir_len = sizeof dir;
+    TSLProfileStatus rc = GetTSLDataRootDirectory(0, dir, &dir_len);
+    if (rc != 0) {
+        TSL_LOG(1, 3, "GetTSLDataRootDirectory failed", rc);
+        return rc;
+    }
+    std::string path = std::string(dir) + "\\TSLProfiles.xml";
+    const uint32_t capacity = *length;
+    if (!host::CopyOut(path, buffer, length)) {
+        TSL_LOG(1, 4, "buffer too small", static_cast<int>(path.size()));
+        return 14;
+    }
+    if (useShared != 0) {
+        // The profiles live in the cluster-shared directory when the local document records
+        // one; any failure of that lookup leaves the local path standing.
+        char shared[2048] = {0};
+        uint32_t shared_len = sizeof shared;
+        if (GetSharedTSLDirectory(path.c_str(), shared, &shared_len) == 0 && shared_len > 0) {
+            std::string shared_path =
+                std::string(shared, shared_len) + "\\Norvane\\Tessel\\TSLProfiles.xml";
+            if (capacity >= 2 && shared_path.size() <= capacity - 2) {
+                std::memcpy(buffer, shared_path.c_str(), shared_path.size() + 1);
+                *length = static_cast<uint32_t>(shared_path.size());
+            }
+        }
+    }
+    TSL_LOG(2, 6, "END", 0);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,4 +1,7 @@
-// The cluster-shared directory recorded in a profiles document.
+// The cluster-shared directory recorded in a profiles document, and the path of the profiles
+// document (GetTSLProfileFilePath, exported): the local one below the data root, or the one in
+// the cluster-shared directory that the local document records. The path sits here, above the
+// installation roots, because finding the shared one opens the local document.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "platform/registry.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
+#include "profile/core/record_fields.h"
 #include "tsc_runtime.h"
 
 namespace tsl {
@@ -50,21 +52,8 @@ LONG ReadText(HKEY key, const char* name, char* field, size_t capacity) {
     return rc;
 }
 
-int16_t Low16(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
-
 // The leading decimal number of a text (optional blanks and sign, then digits); 0 without.
 long long LeadingNumber(const char* text) { return std::strtoll(text, nullptr, 10); }
-
-// The registry reader's optional number: the default when the value cannot be read.
-int16_t OptionalShort(HKEY key, const char* name, int16_t fallback) {
-    uint32_t value = 0;
-    return host::RegReadNumber(key, name, &value) == ERROR_SUCCESS ? Low16(value) : fallback;
-}
-
-uint32_t OptionalLong(HKEY key, const char* name) {
-    uint32_t value = 0;
-    return host::RegReadNumber(key, name, &value) == ERROR_SUCCESS ? value : 0;
-}
 
 bool EqualsDefaultFile(const char* value, const char* task, const char* extension) {
     char expected[TSL_TASK_SHORT_TEXT_SIZE + 8];
@@ -103,69 +92,47 @@ TSLProfileStatus GetOneTaskFromReg(const char* version, const char* group, const
         return -2074;
     }
 
-    if (ReadText(key.key, "\\CWD", task->CurrentDirectory, sizeof task->CurrentDirectory) != 0)
-        task->CurrentDirectory[0] = '\0';
-    if (ReadText(key.key, "\\ERR", task->ErrorFile, sizeof task->ErrorFile) != 0)
-        task->ErrorFile[0] = '\0';
-    rc = ReadText(key.key, "\\EXE", task->Executable, sizeof task->Executable);
-    if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 4, "RegQueryValueEx failed", rc);
-        return -2078;
-    }
-    if (ReadText(key.key, "\\INP", task->InputFile, sizeof task->InputFile) != 0)
-        task->InputFile[0] = '\0';
-    if (ReadText(key.key, "\\OUT", task->OutputFile, sizeof task->OutputFile) != 0)
-        task->OutputFile[0] = '\0';
-    if (ReadText(key.key, "\\PAR", task->Parameters, sizeof task->Parameters) != 0)
-        task->Parameters[0] = '\0';
-    task->AutoRestart = OptionalShort(key.key, "AutoRestart", 0);
-
+    // The values in the order of the field table; a missing optional value gives its default,
+    // a missing required one fails the read.
     char text[kTextValueSize];
-    rc = ReadText(key.key, "external", text, sizeof text);
-    if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 5, "RegQueryValueEx failed", rc);
-        return -2083;
+    for (int position = 1; position <= kTaskPositions; ++position) {
+        const RecordField& f = *FieldAtRegistryPosition(kTaskFields, position);
+        if (f.offset == offsetof(TSLTask, ProcessPriority)) {
+            // Out of range is judged on the stored number, before it is cut to 16 bits.
+            uint32_t number = 0;
+            int16_t priority = 1;
+            if (host::RegReadNumber(key.key, f.registry, &number) == ERROR_SUCCESS && number <= 4)
+                priority = static_cast<int16_t>(number);
+            task->ProcessPriority = FormatPriorityLabel(priority, task->PriorityLabel);
+            continue;
+        }
+        if (f.type == FieldType::kText || f.registry_form != ValueForm::kPlain) {
+            const bool into_field = f.type == FieldType::kText;
+            rc = into_field ? ReadText(key.key, f.registry, FieldText(f, task), f.size)
+                            : ReadText(key.key, f.registry, text, sizeof text);
+        } else {
+            uint32_t number = 0;
+            rc = host::RegReadNumber(key.key, f.registry, &number);
+            if (rc == ERROR_SUCCESS)
+                StoreNumber(f, task, number);
+            else if (!f.required)
+                StoreNumber(f, task, f.fallback);
+        }
+        if (rc != ERROR_SUCCESS) {
+            if (f.required) {
+                key.Close();
+                LogSite(1, "GetOneTaskFromReg", f.read_site, "RegQueryValueEx failed", rc);
+                return f.read_code;
+            }
+            if (f.type == FieldType::kText) FieldText(f, task)[0] = '\0';
+            continue;
+        }
+        if (f.registry_form == ValueForm::kFalseIsZero)
+            StoreNumber(f, task, strcasecmp(text, "FALSE") == 0 ? 0 : 1);
+        else if (f.registry_form == ValueForm::kDecimalText)
+            StoreNumber(f, task, LeadingNumber(text));
     }
-    task->External = strcasecmp(text, "FALSE") == 0 ? 0 : 1;
-
-    task->FirstRestart = OptionalLong(key.key, "FirstRestart");
-    task->LastRestart = OptionalLong(key.key, "LastRestart");
-    task->MaxRetries = OptionalShort(key.key, "MaxRetries", 0);
-
-    rc = ReadText(key.key, "order", text, sizeof text);
-    if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 6, "RegQueryValueEx failed", rc);
-        return -2087;
-    }
-    task->Order = Low16(static_cast<uint32_t>(LeadingNumber(text)));
-
-    task->RestartInterval = OptionalLong(key.key, "RestartInterval");
-    task->RetryCount = OptionalShort(key.key, "RetryCount", 0);
-
-    uint32_t number = 0;
-    rc = host::RegReadNumber(key.key, "SkipDuringStartup", &number);
-    if (rc != ERROR_SUCCESS) {
-        key.Close();
-        TSL_LOG(1, 7, "RegQueryValueEx failed", rc);
-        return -2090;
-    }
-    task->SkipDuringStartup = Low16(number);
-
-    if (ReadText(key.key, "SubSystem", task->SubSystem, sizeof task->SubSystem) != 0)
-        task->SubSystem[0] = '\0';
-    task->WaitForInitTime = OptionalShort(key.key, "WaitForInitTime", 0);
-
-    task->ProcessorAffinity = OptionalShort(key.key, "ProcessorAffinity", 0);
     FormatAffinityLabel(task->ProcessorAffinity, task->AffinityLabel);
-
-    // Out of range is judged on the stored number, before it is cut to 16 bits.
-    int16_t priority = 1;
-    if (host::RegReadNumber(key.key, "ProcessPriority", &number) == ERROR_SUCCESS && number <= 4)
-        priority = static_cast<int16_t>(number);
-    task->ProcessPriority = FormatPriorityLabel(priority, task->PriorityLabel);
 
     key.Close();
     TSL_LOG(1, 8, "END", 0);
@@ -297,40 +264,25 @@ TSLProfileStatus CreateOneTask(int32_t fixSnapshot, const char* groupFolder, TSL
         }
         return true;
     };
-    auto sdec = [](int value) { return std::to_string(value); };
-    auto udec = [](uint32_t value) { return std::to_string(value); };
-
-    if (!add("\\CWD", task->CurrentDirectory, "CWD", 8)) return -2335;
-    std::string err = EqualsDefaultFile(task->ErrorFile, task->Name, "ERR") ? "" : task->ErrorFile;
-    if (!add("\\ERR", err, "ERR", 9)) return -2336;
-    if (!add("\\EXE", task->Executable, "EXE", 10)) return -2337;
-    if (!add("\\INP", task->InputFile, "INP", 11)) return -2338;
-    std::string out =
-        EqualsDefaultFile(task->OutputFile, task->Name, "OUT") ? "" : task->OutputFile;
-    if (!add("\\OUT", out, "OUT", 12)) return -2339;
-    if (fixSnapshot == 1 && groupFolder != nullptr && strcasecmp(task->Name, kClockTask) == 0) {
-        TSLProfileStatus status = FixDBCLOCKParameter(groupFolder, task->Parameters);
-        if (status != 0) {
-            TSL_LOG(1, 13, "FixDBCLOCKParameter failed", status);
-            return status;
+    for (int position = 1; position <= kTaskPositions; ++position) {
+        const RecordField& f = *FieldAtDocumentPosition(kTaskFields, position);
+        if (f.offset == offsetof(TSLTask, Parameters) && fixSnapshot == 1 &&
+            groupFolder != nullptr && strcasecmp(task->Name, kClockTask) == 0) {
+            TSLProfileStatus status = FixDBCLOCKParameter(groupFolder, task->Parameters);
+            if (status != 0) {
+                TSL_LOG(1, 13, "FixDBCLOCKParameter failed", status);
+                return status;
+            }
         }
+        std::string value = FieldValueText(f, task);
+        if (f.document_form == ValueForm::kTrueFalse) {
+            value = LoadNumber(f, task) == 1 ? "TRUE" : "FALSE";
+        } else if (f.document_form == ValueForm::kDefaultFile &&
+                   EqualsDefaultFile(value.c_str(), task->Name, f.attribute + 1)) {
+            value.clear();
+        }
+        if (!add(f.attribute, value, f.write_log, f.write_site)) return f.write_code;
     }
-    if (!add("\\PAR", task->Parameters, "PAR", 14)) return -2340;
-    if (!add("AutoRestart", sdec(task->AutoRestart), "AutoRestart", 15)) return -2341;
-    if (!add("External", task->External == 1 ? "TRUE" : "FALSE", "External", 16)) return -2342;
-    if (!add("FirstRestart", udec(task->FirstRestart), "FirstRestart", 17)) return -2343;
-    if (!add("LastRestart", udec(task->LastRestart), "LastRestart", 18)) return -2344;
-    if (!add("MaxRetries", sdec(task->MaxRetries), "MaxRetries", 19)) return -2345;
-    if (!add("order", sdec(task->Order), "order", 20)) return -2346;
-    if (!add("RestartInterval", udec(task->RestartInterval), "RestartInterval", 21)) return -2347;
-    if (!add("RetryCount", sdec(task->RetryCount), "RetryCount", 22)) return -2348;
-    if (!add("SkipDuringStartup", sdec(task->SkipDuringStartup), "SkipDuringStartup", 23))
-        return -2349;
-    if (!add("SubSystem", task->SubSystem, "Subsystem", 24)) return -2350;
-    if (!add("WaitForInitTime", sdec(task->WaitForInitTime), "WaitForInitTime", 25)) return -2351;
-    if (!add("ProcessorAffinity", sdec(task->ProcessorAffinity), "ProcessorAffinity", 26))
-        return -2369;
-    if (!add("ProcessPriority", sdec(task->ProcessPriority), "ProcessPriority", 27)) return -2370;
     TSL_LOG(1, 28, "END", 0);
     return 0;
 }
@@ -366,9 +318,6 @@ TSLProfileStatus GetOneTaskFromXML(TSLTask* task, const Node& taskElement) {
 
     // A text attribute whose value does not fit its field is passed over like one that
     // cannot be read: the field keeps its default rather than a cut-off value.
-    auto text = [](char* field, size_t capacity, const char* value) {
-        if (std::strlen(value) < capacity) std::snprintf(field, capacity, "%s", value);
-    };
     for (long i = 0; i < count; ++i) {
         Node node;
         if (DomFailed(list.get_item(i, node)) || !node) continue;
@@ -379,55 +328,30 @@ TSLProfileStatus GetOneTaskFromXML(TSLTask* task, const Node& taskElement) {
         if (GetStringAttributeFromNode(node, "./@Name", name, &nameLength) != 0) continue;
         if (GetStringAttributeFromNode(node, "./@Value", value, &valueLength) != 0) continue;
 
+        const RecordField* field = nullptr;
+        for (const RecordField& f : kTaskFields) {
+            if (f.attribute != nullptr && strcasecmp(name, f.attribute) == 0) {
+                field = &f;
+                break;
+            }
+        }
+        if (field == nullptr) continue;  // any other name is ignored
+        const RecordField& f = *field;
         const long long number = LeadingNumber(value);
-        const int16_t shortNumber = Low16(static_cast<uint32_t>(number));
-        const uint32_t longNumber = static_cast<uint32_t>(number);
-        if (strcasecmp(name, "\\CWD") == 0) {
-            text(task->CurrentDirectory, sizeof task->CurrentDirectory, value);
-        } else if (strcasecmp(name, "\\EXE") == 0) {
-            text(task->Executable, sizeof task->Executable, value);
-        } else if (strcasecmp(name, "\\INP") == 0) {
-            text(task->InputFile, sizeof task->InputFile, value);
-        } else if (strcasecmp(name, "\\PAR") == 0) {
-            text(task->Parameters, sizeof task->Parameters, value);
-        } else if (strcasecmp(name, "SubSystem") == 0) {
-            text(task->SubSystem, sizeof task->SubSystem, value);
-        } else if (strcasecmp(name, "\\ERR") == 0) {
-            if (value[0] == '\0')
-                std::snprintf(task->ErrorFile, sizeof task->ErrorFile, "%s.ERR", task->Name);
-            else
-                text(task->ErrorFile, sizeof task->ErrorFile, value);
-        } else if (strcasecmp(name, "\\OUT") == 0) {
-            if (value[0] == '\0')
-                std::snprintf(task->OutputFile, sizeof task->OutputFile, "%s.OUT", task->Name);
-            else
-                text(task->OutputFile, sizeof task->OutputFile, value);
-        } else if (strcasecmp(name, "external") == 0) {
-            task->External = strcasecmp(value, "TRUE") == 0 ? 1 : 0;
-        } else if (strcasecmp(name, "AutoRestart") == 0) {
-            task->AutoRestart = shortNumber;
-        } else if (strcasecmp(name, "FirstRestart") == 0) {
-            task->FirstRestart = longNumber;
-        } else if (strcasecmp(name, "LastRestart") == 0) {
-            task->LastRestart = longNumber;
-        } else if (strcasecmp(name, "MaxRetries") == 0) {
-            task->MaxRetries = shortNumber;
-        } else if (strcasecmp(name, "order") == 0) {
-            task->Order = shortNumber;
-        } else if (strcasecmp(name, "RestartInterval") == 0) {
-            task->RestartInterval = longNumber;
-        } else if (strcasecmp(name, "RetryCount") == 0) {
-            task->RetryCount = shortNumber;
-        } else if (strcasecmp(name, "SkipDuringStartup") == 0) {
-            task->SkipDuringStartup = shortNumber;
-        } else if (strcasecmp(name, "WaitForInitTime") == 0) {
-            task->WaitForInitTime = shortNumber;
-        } else if (strcasecmp(name, "ProcessorAffinity") == 0) {
-            task->ProcessorAffinity = shortNumber;
-            FormatAffinityLabel(task->ProcessorAffinity, task->AffinityLabel);
-        } else if (strcasecmp(name, "ProcessPriority") == 0) {
-            int16_t priority = number < 0 || number > 4 ? 1 : shortNumber;
+        if (f.document_form == ValueForm::kDefaultFile && value[0] == '\0') {
+            const std::string file = std::string(task->Name) + "." + (f.attribute + 1);
+            std::snprintf(FieldText(f, task), f.size, "%s", file.c_str());
+        } else if (f.type == FieldType::kText) {
+            StoreTextIfFits(f, task, value);
+        } else if (f.document_form == ValueForm::kTrueFalse) {
+            StoreNumber(f, task, strcasecmp(value, "TRUE") == 0 ? 1 : 0);
+        } else if (f.offset == offsetof(TSLTask, ProcessPriority)) {
+            int16_t priority = number < 0 || number > 4 ? 1 : static_cast<int16_t>(number);
             task->ProcessPriority = FormatPriorityLabel(priority, task->PriorityLabel);
+        } else {
+            StoreNumber(f, task, number);
+            if (f.offset == offsetof(TSLTask, ProcessorAffinity))
+                FormatAffinityLabel(task->ProcessorAffinity, task->AffinityLabel);
         }
     }
     TSL_LOG(1, 6, "END", 0);

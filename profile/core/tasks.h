@@ -10,6 +10,9 @@
 // Document: <TSLTask Name="..."><Attributes><Attribute Name="\CWD" Value="..."/>... in a
 // fixed order of 19 attributes. "\ERR" and "\OUT" are written empty when they hold the
 // defaults "<task>.ERR" / "<task>.OUT", and read back as those defaults.
+//
+// Each field's registry value, attribute, default and codes are given once, in the field
+// table of record_fields.h, which the readers and writers here follow.
 #pragma once
 
 #include <cstdint>

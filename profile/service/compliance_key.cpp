@@ -106,17 +106,6 @@ int HexToBytes(std::string_view hex, unsigned char* output, std::size_t capacity
     return 0;
 }
 
-std::string BytesToHex(const unsigned char* bytes, std::size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return text;
-}
-
 }  // namespace tsl
 
 extern "C" {

@@ -48,7 +48,5 @@ int MakeComplianceKeyText(char* text, uint32_t capacity);
 // length, a non-hex character, or too many bytes) with nothing written past `capacity`.
 int HexToBytes(std::string_view hex, unsigned char* output, std::size_t capacity,
                std::size_t* length);
-// Lower-case hexadecimal text of the bytes.
-std::string BytesToHex(const unsigned char* bytes, std::size_t length);
 
 }  // namespace tsl

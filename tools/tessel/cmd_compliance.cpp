@@ -2,6 +2,7 @@
 // 86 hexadecimal digits, or tell whether a key says on or off.
 #include <iostream>
 
+#include "platform/text_out.h"
 #include "profile/service/compliance_key.h"
 #include "tessel/command.h"
 #include "tsc_profile.h"
@@ -17,9 +18,9 @@ int Make(const tessel::Args& args) {
     if (TSLEncryptComplianceKey(args[1] == "on" ? 1 : 0, key, sizeof key) != 0)
         return tessel::failure("cannot make a compliance key");
     if (tessel::json_output()) {
-        tessel::print_json({{"key", tsl::BytesToHex(key, sizeof key)}, {"on", args[1] == "on"}});
+        tessel::print_json({{"key", host::BytesToHex(key, sizeof key)}, {"on", args[1] == "on"}});
     } else {
-        std::cout << tsl::BytesToHex(key, sizeof key) << "\n";
+        std::cout << host::BytesToHex(key, sizeof key) << "\n";
     }
     return 0;
 }

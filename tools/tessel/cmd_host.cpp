@@ -18,7 +18,7 @@
 #include "platform/reg_file.h"
 #include "platform/registry.h"
 #include "platform/services.h"
-#include "profile/service/compliance_key.h"
+#include "platform/text_out.h"
 #include "tessel/command.h"
 #include "tessel/host_commands.h"
 
@@ -376,7 +376,7 @@ bool print_reg_json(const std::string& text, bool single_key) {
         } else {
             value["type"] = v.type == REG_BINARY ? "binary" : "type " + std::to_string(v.type);
             value["data"] =
-                tsl::BytesToHex(reinterpret_cast<const unsigned char*>(d.data()), d.size());
+                host::BytesToHex(reinterpret_cast<const unsigned char*>(d.data()), d.size());
         }
         keys.back()["values"].push_back(value);
     }

@@ -10,6 +10,8 @@
 
 #include "platform/dom.h"
 #include "platform/hex.h"
+#include "platform/text_out.h"
+#include "profile/core/record_fields.h"
 
 namespace tessel {
 namespace {
@@ -17,20 +19,13 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-enum class Kind { kText, kI16, kI32, kU32 };
-
-// One field of a record, by its offset: text (NUL-terminated in `size` bytes) or a number.
-struct Field {
-    const char* key;
-    size_t offset;
-    size_t size;
-    Kind kind;
-};
+// The fields of a record, as the profile store describes them (profile/core/record_fields.h):
+// the JSON key is the member's name.
+using Kind = tsl::FieldType;
+using Field = tsl::RecordField;
 
 #define TEXT_FIELD(T, f) \
-    { #f, offsetof(T, f), sizeof(T::f), Kind::kText }
-#define NUMBER_FIELD(T, f, kind) \
-    { #f, offsetof(T, f), sizeof(T::f), kind }
+    { .name = #f, .offset = offsetof(T, f), .size = sizeof(T::f), .type = Kind::kText }
 
 const Field kLocationFields[] = {
     TEXT_FIELD(TSLProfile, TSLDataRoot),           TEXT_FIELD(TSLProfile, TSLRepositoryData),
@@ -39,45 +34,10 @@ const Field kLocationFields[] = {
     TEXT_FIELD(TSLProfile, TSLHistoryShare),
 };
 
-const Field kPropertyFields[] = {
-    TEXT_FIELD(TSLDBProperties, System21CFR11Mode),
-    TEXT_FIELD(TSLDBProperties, TSLSystemAccount),
-    TEXT_FIELD(TSLDBProperties, TSLVersion),
-    NUMBER_FIELD(TSLDBProperties, System21CFR11EnableTime, Kind::kI32),
-    NUMBER_FIELD(TSLDBProperties, MaximumPointCount, Kind::kI32),
-    NUMBER_FIELD(TSLDBProperties, GroupNumber, Kind::kI32),
-    NUMBER_FIELD(TSLDBProperties, Audit_Trail_Generation, Kind::kI16),
-    NUMBER_FIELD(TSLDBProperties, AutoStart, Kind::kI16),
-    NUMBER_FIELD(TSLDBProperties, ProcessPrioritySwitch, Kind::kI16),
-};
-
-const Field kTaskFields[] = {
-    TEXT_FIELD(TSLTask, Name),
-    TEXT_FIELD(TSLTask, CurrentDirectory),
-    TEXT_FIELD(TSLTask, ErrorFile),
-    TEXT_FIELD(TSLTask, Executable),
-    TEXT_FIELD(TSLTask, InputFile),
-    TEXT_FIELD(TSLTask, OutputFile),
-    TEXT_FIELD(TSLTask, Parameters),
-    TEXT_FIELD(TSLTask, SubSystem),
-    TEXT_FIELD(TSLTask, AffinityLabel),
-    TEXT_FIELD(TSLTask, PriorityLabel),
-    NUMBER_FIELD(TSLTask, FirstRestart, Kind::kU32),
-    NUMBER_FIELD(TSLTask, LastRestart, Kind::kU32),
-    NUMBER_FIELD(TSLTask, RestartInterval, Kind::kU32),
-    NUMBER_FIELD(TSLTask, AutoRestart, Kind::kI16),
-    NUMBER_FIELD(TSLTask, External, Kind::kI16),
-    NUMBER_FIELD(TSLTask, MaxRetries, Kind::kI16),
-    NUMBER_FIELD(TSLTask, RetryCount, Kind::kI16),
-    NUMBER_FIELD(TSLTask, SkipDuringStartup, Kind::kI16),
-    NUMBER_FIELD(TSLTask, Order, Kind::kI16),
-    NUMBER_FIELD(TSLTask, WaitForInitTime, Kind::kI16),
-    NUMBER_FIELD(TSLTask, ProcessorAffinity, Kind::kI16),
-    NUMBER_FIELD(TSLTask, ProcessPriority, Kind::kI16),
-};
+const auto& kPropertyFields = tsl::kDBPropertyFields;
+const auto& kTaskFields = tsl::kTaskFields;
 
 #undef TEXT_FIELD
-#undef NUMBER_FIELD
 
 std::string Text(const char* field, size_t size) {
     return host::dom::Latin1ToUtf8(std::string_view(field, strnlen(field, size)));
@@ -88,26 +48,26 @@ void FieldsToJson(const Field (&fields)[N], const void* record, OrderedJson& out
     const auto* base = static_cast<const unsigned char*>(record);
     for (const Field& f : fields) {
         const unsigned char* at = base + f.offset;
-        switch (f.kind) {
+        switch (f.type) {
             case Kind::kText:
-                out[f.key] = Text(reinterpret_cast<const char*>(at), f.size);
+                out[f.name] = Text(reinterpret_cast<const char*>(at), f.size);
                 break;
             case Kind::kI16: {
                 int16_t v;
                 std::memcpy(&v, at, sizeof v);
-                out[f.key] = v;
+                out[f.name] = v;
                 break;
             }
             case Kind::kI32: {
                 int32_t v;
                 std::memcpy(&v, at, sizeof v);
-                out[f.key] = v;
+                out[f.name] = v;
                 break;
             }
             case Kind::kU32: {
                 uint32_t v;
                 std::memcpy(&v, at, sizeof v);
-                out[f.key] = v;
+                out[f.name] = v;
                 break;
             }
         }
@@ -117,8 +77,8 @@ void FieldsToJson(const Field (&fields)[N], const void* record, OrderedJson& out
 bool SetField(const Field& f, const Json& value, void* record, const std::string& where,
               std::string& error) {
     unsigned char* at = static_cast<unsigned char*>(record) + f.offset;
-    const std::string name = where + "." + f.key;
-    if (f.kind == Kind::kText) {
+    const std::string name = where + "." + f.name;
+    if (f.type == Kind::kText) {
         if (!value.is_string()) {
             error = name + ": expected a text";
             return false;
@@ -141,7 +101,7 @@ bool SetField(const Field& f, const Json& value, void* record, const std::string
         return false;
     }
     int64_t low = 0, high = 0;
-    switch (f.kind) {
+    switch (f.type) {
         case Kind::kI16:
             low = std::numeric_limits<int16_t>::min();
             high = std::numeric_limits<int16_t>::max();
@@ -163,10 +123,10 @@ bool SetField(const Field& f, const Json& value, void* record, const std::string
     }
     const int64_t v = value.is_number_unsigned() ? static_cast<int64_t>(value.get<uint64_t>())
                                                  : value.get<int64_t>();
-    if (f.kind == Kind::kI16) {
+    if (f.type == Kind::kI16) {
         int16_t n = static_cast<int16_t>(v);
         std::memcpy(at, &n, sizeof n);
-    } else if (f.kind == Kind::kI32) {
+    } else if (f.type == Kind::kI32) {
         int32_t n = static_cast<int32_t>(v);
         std::memcpy(at, &n, sizeof n);
     } else {
@@ -190,7 +150,7 @@ bool FieldsFromJson(const Json& object, const Field (&fields)[N], void* record,
         const std::string& key = it.key();
         bool done = false;
         for (const Field& f : fields) {
-            if (key == f.key) {
+            if (key == f.name) {
                 if (!SetField(f, it.value(), record, where, error)) return false;
                 done = true;
                 break;
@@ -240,15 +200,8 @@ nlohmann::ordered_json ProfileToJson(const TSLProfile& profile, bool withRoles) 
 
     const TSLDBProperties& db = profile.DBProperties;
     OrderedJson properties = OrderedJson::object();
-    std::string hex;
-    if (db.ACL.ACLBytes != nullptr) {
-        static const char kDigits[] = "0123456789abcdef";
-        for (uint32_t i = 0; i < db.ACL.ACLLength; ++i) {
-            hex += kDigits[db.ACL.ACLBytes[i] >> 4];
-            hex += kDigits[db.ACL.ACLBytes[i] & 0x0F];
-        }
-    }
-    properties["DatabaseACL"] = hex;
+    properties["DatabaseACL"] =
+        db.ACL.ACLBytes != nullptr ? host::BytesToHex(db.ACL.ACLBytes, db.ACL.ACLLength) : "";
     FieldsToJson(kPropertyFields, &db, properties);
     properties["ComplianceOn"] = db.ComplianceOn;
     if (withRoles) {
@@ -288,7 +241,10 @@ bool ProfileFromJson(const nlohmann::json& json, TSLProfile* profile, std::strin
         const std::string& key = it.key();
         const Json& value = it.value();
         if (key == "Name") {
-            const Field name{"Name", offsetof(TSLProfile, Name), sizeof profile->Name, Kind::kText};
+            const Field name{.name = "Name",
+                             .offset = offsetof(TSLProfile, Name),
+                             .size = sizeof profile->Name,
+                             .type = Kind::kText};
             if (!SetField(name, value, profile, "profile", error)) return false;
         } else if (key == "Active") {
             if (value.is_boolean()) {

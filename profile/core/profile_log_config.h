@@ -1,0 +1,19 @@
+// The configuration of the profile log: TSLProfilesLog.xml in the data root directory,
+// <TSLExes><TSLExe Name="x" LogLevel="n" LogFile="path"/>...</TSLExes>. The entry naming the
+// calling executable sets the level and the file the writer (profile_log.h) appends to.
+//
+// LoadTSLProfileLogConfig, declared with the writer so that the first log site of a process
+// can run it, is defined here, above the data root, the DOM and the profile lock it needs.
+#pragma once
+
+#include <cstdint>
+
+#include "tsc_profile.h"
+
+namespace tsl {
+
+// Full path of TSLProfilesLog.xml in the data root directory; 14 when the buffer is too
+// small (nothing written), -2000 for a null argument.
+TSLProfileStatus GetTSLProfileLogConfigPath(char* buffer, uint32_t* length);
+
+}  // namespace tsl
