@@ -30,7 +30,7 @@
 
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
-#include "profile/core/profiles_document.h"
+#include "profile/core/profiles_file.h"
 #include "profile/core/registry_parts.h"
 
 namespace tsl {
