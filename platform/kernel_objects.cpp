@@ -552,11 +552,17 @@ DWORD Relocate(const std::string& root_path, const struct stat& root_st,
     if (old_name.empty()) {
         std::string name = MakeObjectDirectory(root_path, root_st, problem);
         if (name.empty()) return ERROR_ACCESS_DENIED;
-        // The record is complete before it has its name: a temporary file linked to it, so
-        // that of two processes that make one, the first wins and the second reads it.
-        std::string tmp = root_path + "/." + kRecordFile + "." + std::to_string(::getpid()) + "." +
-                          RandomName() + ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        // The record is complete before it has its name: an anonymous file linked to it, so
+        // that of two processes that make one, the first wins and the second reads it, and a
+        // process killed meanwhile leaves nothing behind. Where the file system has no
+        // anonymous files, a temporary file of a unique name stands in for it.
+        std::string tmp;
+        int fd = ::open(root_path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0660);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            tmp = root_path + "/." + kRecordFile + "." + std::to_string(::getpid()) + "." +
+                  RandomName() + ".tmp";
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        }
         if (fd < 0) {
             int e = errno;
             RemoveObjectDirectory(name);
@@ -575,9 +581,18 @@ DWORD Relocate(const std::string& root_path, const struct stat& root_st,
         bool ok =
             ::fchmod(fd, 0660) == 0 && WriteAll(fd, RecordContent(name)) && ::fdatasync(fd) == 0;
         int e = ok ? 0 : errno;
+        if (ok && tmp.empty()) {
+            char proc[64];
+            std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+            if (::linkat(AT_FDCWD, proc, AT_FDCWD, rec_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                e = errno;
+            }
+        }
         ::close(fd);
-        if (ok && ::link(tmp.c_str(), rec_path.c_str()) != 0) e = errno;
-        ::unlink(tmp.c_str());
+        if (!tmp.empty()) {
+            if (ok && ::link(tmp.c_str(), rec_path.c_str()) != 0) e = errno;
+            ::unlink(tmp.c_str());
+        }
         if (e == 0) return ERROR_SUCCESS;
         RemoveObjectDirectory(name);
         if (e == EEXIST) return ERROR_SUCCESS;  // another process recorded its own first
