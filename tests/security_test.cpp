@@ -591,6 +591,7 @@ TEST_F(SecurityTest, AForgedServiceRecordMakesRootSignalNothing) {
     EXPECT_EQ(waitpid(victim, &status, WNOHANG), 0) << "the root process was signalled";
     kill(victim, SIGKILL);
     waitpid(victim, nullptr, 0);
+}
 
 // Another local user cannot stop the installation by taking the place of its kernel objects
 // first: neither the old layout's name (named after the host root's identity) nor, after a
