@@ -609,7 +609,8 @@ TEST(IpcSoak, KilledClientsAndAServerRestartLeaveNoDamageAndNoResidue) {
     EXPECT_GT(soak.messages_, 0u);
 
     // Once the clients have ended: only this process's objects in the table, and in the
-    // object directory only what this process holds (the table, its lock, its mutex).
+    // object directory only what this process holds (the table, its lock, its mutex) and the
+    // server's counters.
     soak.DeleteShared();
     tsc_win_cleanup(1);  // the first clean-up marks the queue handle unused, the second closes it
     tsc_win_cleanup(1);
@@ -622,6 +623,7 @@ TEST(IpcSoak, KilledClientsAndAServerRestartLeaveNoDamageAndNoResidue) {
         host::KernelObjectPath(tsc::ipc::kTableLockName),
         host::KernelObjectPath(
             tsc::ipc::ObjectName(tsc::ipc::kClientMutexPrefix, tsc_win.client_id)),
+        host::KernelObjectPath("Global\\TSC_IPC_STATS"),
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(Eventually([&] { return ObjectFiles() == expected; }, std::chrono::seconds(20)))

@@ -127,15 +127,14 @@ bool Eventually(Condition condition) {
     return true;
 }
 
-// The files of the host root's object directory, sorted (none when it does not exist).
+// The objects in the host root's object directory, sorted (none when it does not exist).
 std::vector<std::string> ObjectFiles() {
     std::vector<std::string> files;
     std::string dir = host::KernelObjectDirectory();
     if (DIR* d = dir.empty() ? nullptr : opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                files.emplace_back(e->d_name);
-            }
+            // Dot files are the directory's own records (its host root, the sweep's stamp).
+            if (e->d_name[0] != '.') files.emplace_back(e->d_name);
         }
         closedir(d);
     }
