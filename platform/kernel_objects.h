@@ -18,10 +18,10 @@
 // removed it while idle) or taken by somebody else (another user's, a link, a file, another
 // host root's), the next process that makes an object makes a new directory under a new
 // random name and records it in place of the old one, under the record's exclusive flock; a
-// name is never used twice, so a user who saw an old name gains nothing by taking it. Anything else found wrong (a record that
-// is a link or is open to others, a directory of the group that is open to others) fails
-// with ERROR_ACCESS_DENIED and one sentence for the administrator that names the path, what
-// is wrong and the fix (KernelObjectProblem).
+// name is never used twice, so a user who saw an old name gains nothing by taking it. Anything else
+// found wrong (a record that is a link or is open to others, a directory of the group that is open
+// to others) fails with ERROR_ACCESS_DENIED and one sentence for the administrator that names the
+// path, what is wrong and the fix (KernelObjectProblem).
 //
 // The sweep removes what is left over: whenever a process first uses an object directory,
 // and then once a minute while it runs, and when nobody has swept for a minute (the stamp
