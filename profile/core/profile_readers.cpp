@@ -252,7 +252,8 @@ std::string ProfileKey(const char* kind, const TSLProfile* profile) {
     // A registry that cannot be read has no version: nothing is kept under it.
     const uint64_t generation = host::RegGeneration();
     if (generation == 0) return std::string();
-    key += "|" + std::to_string(generation);
+    key += '|';
+    key += std::to_string(generation);
     return key;
 }
 
