@@ -362,7 +362,8 @@ void ProfileCurves(const std::vector<int>& counts) {
     for (int count : counts) {
         if (!WriteProfiles(doc, count)) return;
         sleep(1);  // old enough to be trusted by its times alone
-        const std::string target = "P" + std::to_string(count / 2);
+        std::string target = std::to_string(count / 2);
+        target.insert(target.begin(), 'P');
         const double n = count;
 
         auto read_target = [&] {

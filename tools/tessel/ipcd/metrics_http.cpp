@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -241,11 +242,15 @@ std::string MetricsEndpoint::Start(const std::string& listen) {
     if (bound.ss_family == AF_INET6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&bound);
         ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        address_ = "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        char shown[INET6_ADDRSTRLEN + 16];
+        std::snprintf(shown, sizeof shown, "[%s]:%u", text, unsigned{ntohs(v6->sin6_port)});
+        address_ = shown;
     } else {
         auto* v4 = reinterpret_cast<sockaddr_in*>(&bound);
         ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        address_ = std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+        char shown[INET6_ADDRSTRLEN + 16];
+        std::snprintf(shown, sizeof shown, "%s:%u", text, unsigned{ntohs(v4->sin_port)});
+        address_ = shown;
     }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
