@@ -265,12 +265,17 @@ bool MessageQueue::UnlockAndWait(uint64_t deadline, uint32_t* waiters, uint32_t*
     return true;
 }
 
-void MessageQueue::MendRing(uint32_t tail) {
+void MessageQueue::MendRingAndUnlock(uint32_t head, uint32_t tail) {
     // What lies between a damaged head and tail cannot be told from made-up messages: the
     // ring starts empty again, and blocked senders find room.
     Control* c = control_;
     Word(c->head).store(tail, std::memory_order_release);
     Word(c->space_seq).fetch_add(1);
+    bool wake = Word(c->senders).load() != 0;
+    Unlock();
+    if (wake) FutexWake(&c->space_seq, INT_MAX);
+    Report("damaged ring (head " + std::to_string(head) + ", tail " + std::to_string(tail) +
+           ", depth " + std::to_string(depth_) + "); its messages are dropped");
 }
 
 bool MessageQueue::deleted() const { return Read(control_->deleted) != 0; }
@@ -289,15 +294,6 @@ void MessageQueue::MarkDeleted() {
     FutexWake(&c->space_seq, INT_MAX);
 }
 
-namespace {
-
-std::string RingDamage(uint32_t head, uint32_t tail, uint32_t depth) {
-    return "damaged ring (head " + std::to_string(head) + ", tail " + std::to_string(tail) +
-           ", depth " + std::to_string(depth) + "); its messages are dropped";
-}
-
-}  // namespace
-
 MessageQueue::Result MessageQueue::Put(uint32_t type, const void* data, size_t length,
                                        uint32_t timeout_ms) {
     Control* c = control_;
@@ -310,11 +306,7 @@ MessageQueue::Result MessageQueue::Put(uint32_t type, const void* data, size_t l
         const uint32_t head = Read(c->head), tail = Read(c->tail);
         const uint32_t used = tail - head;
         if (used > depth_) {
-            MendRing(tail);
-            bool wake = Word(c->senders).load() != 0;
-            Unlock();
-            if (wake) FutexWake(&c->space_seq, INT_MAX);
-            Report(RingDamage(head, tail, depth_));
+            MendRingAndUnlock(head, tail);
             return Result::kDamaged;
         }
         if (used < depth_) {
@@ -345,11 +337,7 @@ MessageQueue::Result MessageQueue::Take(uint32_t* type, void* buffer, size_t cap
         const uint32_t head = Read(c->head), tail = Read(c->tail);
         const uint32_t used = tail - head;
         if (used > depth_) {
-            MendRing(tail);
-            bool wake = Word(c->senders).load() != 0;
-            Unlock();
-            if (wake) FutexWake(&c->space_seq, INT_MAX);
-            Report(RingDamage(head, tail, depth_));
+            MendRingAndUnlock(head, tail);
             return Result::kDamaged;
         }
         if (used != 0) {

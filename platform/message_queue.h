@@ -98,8 +98,9 @@ class MessageQueue {
     // (0: none at all); else gives the lock back and sleeps while *seq stays as it is, at most
     // until deadline, counted in *waiters meanwhile.
     bool UnlockAndWait(uint64_t deadline, uint32_t* waiters, uint32_t* seq);
-    // With the lock held: empties a ring whose head and tail are out of range.
-    void MendRing(uint32_t tail);
+    // With the lock held: empties a ring whose head and tail are out of range, gives the lock
+    // back, wakes blocked senders and reports the damage once.
+    void MendRingAndUnlock(uint32_t head, uint32_t tail);
     void Report(const std::string& what) const;
 
     std::unique_ptr<NamedMapping> mapping_;
