@@ -28,6 +28,7 @@
 #include "platform/host.h"
 #include "platform/lifetime.h"
 #include "platform/safe_files.h"
+#include "platform/thread_ids.h"
 
 namespace host {
 namespace detail {
@@ -848,17 +849,7 @@ std::mutex g_leak_mutex;
 std::vector<KernelObject*>* g_leaked = nullptr;
 
 // This process's id, kept up to date across fork (the C library no longer caches it).
-std::atomic<pid_t> g_pid{0};
-void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
-pid_t ThisProcess() {
-    pid_t pid = g_pid.load(std::memory_order_relaxed);
-    if (pid != 0) return pid;
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, ForgetPid); });
-    pid = ::getpid();
-    g_pid.store(pid, std::memory_order_relaxed);
-    return pid;
-}
+pid_t ThisProcess() { return ThisProcessId(); }
 
 }  // namespace
 
@@ -1134,10 +1125,8 @@ pid_t OwnerOf(pthread_mutex_t* m) {
 }
 
 bool ThreadOfThisProcess(pid_t tid) {
-    return tid != 0 && ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0;
+    return tid != 0 && ::syscall(SYS_tgkill, ThisProcessId(), tid, 0) == 0;
 }
-
-pid_t CurrentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Whether the object's file still has its name (an unreadable status counts as named).
 bool StillNamed(const KernelObject& object) {
@@ -1215,7 +1204,8 @@ std::string KernelObjectPath(const std::string& name) {
 
 NamedMutex::NamedMutex(std::string name, std::unique_ptr<detail::KernelObject> object)
     : name_(std::move(name)) {
-    objects_.push_back(std::move(object));
+    objects_[0] = std::move(object);
+    count_.store(1, std::memory_order_release);
 }
 
 DWORD NamedMutex::Open(const std::string& name, std::unique_ptr<NamedMutex>& out) {
@@ -1240,17 +1230,26 @@ DWORD NamedMutex::Create(const std::string& name, std::unique_ptr<NamedMutex>& o
 }
 
 pthread_mutex_t* NamedMutex::Mine(bool* owned) {
-    const pid_t me = detail::CurrentThread();
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& object : objects_) {
-        auto* m = static_cast<pthread_mutex_t*>(object->data());
+    const pid_t me = ThisThreadId();
+    const int n = count_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        auto* m = static_cast<pthread_mutex_t*>(objects_[i]->data());
         if (detail::OwnerOf(m) == me) {
             if (owned != nullptr) *owned = true;
             return m;
         }
     }
     if (owned != nullptr) *owned = false;
-    return static_cast<pthread_mutex_t*>(objects_.back()->data());
+    return static_cast<pthread_mutex_t*>(objects_[n - 1]->data());
+}
+
+bool NamedMutex::NameCheckDue() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (ms < next_name_check_ms_.load(std::memory_order_relaxed)) return false;
+    next_name_check_ms_.store(ms + kNameCheckMs, std::memory_order_relaxed);
+    return true;
 }
 
 DWORD NamedMutex::Wait(DWORD timeout_ms) {
@@ -1308,13 +1307,13 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
         // none left then: a name removed while the mutex is held was removed from outside
         // (the clean-up of a user's IPC objects at logout, or a hand). Processes that open
         // the name from now on make and use a new mutex under it; this handle moves to that
-        // one too, so that one name never stands for two mutexes.
+        // one too, so that one name never stands for two mutexes. The name is looked at once
+        // per kNameCheckMs, and always again after a move.
+        if (round == 0 && !NameCheckDue()) return result;
         detail::KernelObject* current = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            for (const auto& object : objects_) {
-                if (object->data() == m) current = object.get();
-            }
+        const int n = count_.load(std::memory_order_acquire);
+        for (int i = 0; i < n; ++i) {
+            if (objects_[i]->data() == m) current = objects_[i].get();
         }
         if (current == nullptr || detail::StillNamed(*current)) return result;
         std::unique_ptr<detail::KernelObject> next;
@@ -1331,7 +1330,16 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             // Another thread of this process may have moved on first: then `next` goes.
-            if (objects_.back().get() == current) objects_.push_back(std::move(next));
+            const int have = count_.load(std::memory_order_relaxed);
+            if (objects_[have - 1].get() == current) {
+                if (have == kMaxObjects) {
+                    // The name was taken away too often under this handle: fail closed.
+                    SetLastError(ERROR_SHARING_VIOLATION);
+                    return WAIT_FAILED;
+                }
+                objects_[have] = std::move(next);
+                count_.store(have + 1, std::memory_order_release);
+            }
         }
     }
 }
@@ -1355,16 +1363,18 @@ bool NamedMutex::Release() {
 }
 
 pid_t NamedMutex::OwnerThread() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& object : objects_) {
-        pid_t owner = detail::OwnerOf(static_cast<pthread_mutex_t*>(object->data()));
+    const int n = count_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        pid_t owner = detail::OwnerOf(static_cast<pthread_mutex_t*>(objects_[i]->data()));
         if (owner != 0) return owner;
     }
     return 0;
 }
 
 NamedMutex::~NamedMutex() {
-    for (auto& object : objects_) {
+    const int n = count_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        auto& object = objects_[i];
         if (object == nullptr) continue;
         auto* m = static_cast<pthread_mutex_t*>(object->data());
         if (detail::ThreadOfThisProcess(detail::OwnerOf(m))) {

@@ -62,8 +62,12 @@
 // them; the next process then makes a new object under the name. A mutex notices it: a wait
 // that takes a mutex whose file has lost its name gives it up and takes the mutex that now
 // stands for the name (made when there is none), so that processes that take the mutex from
-// then on agree again. A process that held the mutex while its name was removed cannot be
-// told; so RemoveIPC must not apply to any account that uses a host root (see README.md).
+// then on agree again. Taking a mutex makes no system call, so a handle looks at the name at
+// most once every 10 ms (NamedMutex::kNameCheckMs), at the first wait that takes the mutex
+// after that time: a removed name is noticed within 10 ms of the removal, by the next wait.
+// A process that held the mutex while its name was removed, or took it within those 10 ms,
+// cannot be told; so RemoveIPC must not apply to any account that uses a host root (see
+// README.md).
 //
 // Mutexes and mappings share one namespace: opening a mapping under a mutex's name fails with
 // ERROR_INVALID_HANDLE.
@@ -72,6 +76,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -105,6 +110,10 @@ class NamedMutex {
     // The thread id of the current owner (0 when free), for reports; it may change at once.
     pid_t OwnerThread() const;
 
+    // How often a wait looks whether the name of the mutex it took is still there (see
+    // "Names removed from outside" above).
+    static constexpr int64_t kNameCheckMs = 10;
+
     // Closes this handle. While a thread of this process still owns the mutex, its memory
     // stays mapped (and the object alive) until the process ends, so that the owner's death
     // still marks it abandoned.
@@ -113,16 +122,26 @@ class NamedMutex {
     NamedMutex& operator=(const NamedMutex&) = delete;
 
   private:
+    // How many objects one handle moves through (see Wait) before its waits fail closed.
+    static constexpr int kMaxObjects = 16;
+
     NamedMutex(std::string name, std::unique_ptr<detail::KernelObject> object);
     // The mutex that the calling thread owns through this handle (*owned true), else the
-    // current one.
+    // current one. Makes no system call and takes no lock.
     pthread_mutex_t* Mine(bool* owned);
+    // True at most once per kNameCheckMs (a read of the coarse monotonic clock, no system
+    // call): whether this wait should look at the name of the mutex it took.
+    bool NameCheckDue();
 
     std::string name_;
-    mutable std::mutex lock_;  // guards objects_
-    // The current object last. Earlier ones lost their name while this handle held them
-    // (see Wait); they stay mapped while the handle lives, for a thread that still owns one.
-    std::vector<std::unique_ptr<detail::KernelObject>> objects_;
+    std::mutex lock_;  // serialises the addition of objects
+    // objects_[0, count_): the current object last. Earlier ones lost their name while this
+    // handle held them (see Wait); they stay mapped while the handle lives, for a thread that
+    // still owns one. An entry below count_ never changes while the handle lives, so readers
+    // take no lock.
+    std::unique_ptr<detail::KernelObject> objects_[kMaxObjects];
+    std::atomic<int> count_{0};
+    std::atomic<int64_t> next_name_check_ms_{0};
 };
 
 // A named block of shared memory of fixed size; it starts zero-filled.

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/thread_ids.h"
 
 namespace host {
 
@@ -77,18 +78,8 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
-// The calling thread's id, cached per thread; the forking thread's copy is dropped in the
-// child, whose only thread has a new id.
-thread_local uint32_t t_tid = 0;
-pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
-void ForgetTid() { t_tid = 0; }
-uint32_t ThisThread() {
-    if (t_tid == 0) {
-        pthread_once(&g_fork_once, [] { pthread_atfork(nullptr, nullptr, ForgetTid); });
-        t_tid = static_cast<uint32_t>(::syscall(SYS_gettid)) & kTidMask;
-    }
-    return t_tid;
-}
+// The calling thread's id (cached; see thread_ids.h).
+uint32_t ThisThread() { return static_cast<uint32_t>(host::ThisThreadId()) & kTidMask; }
 
 // Whether no thread of that id runs any more: none exists, or it has ended and only waits to
 // be collected (a zombie still answers a null signal). A thread hidden from us counts as

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/thread_ids.h"
 #include "runtime/ipc_client.h"
 #include "runtime/ipc_table.h"
 #include "runtime/setup.h"
@@ -142,11 +143,11 @@ struct Orphan {
 };
 std::vector<Orphan>* g_orphans = nullptr;
 
-pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t ThisThread() { return host::ThisThreadId(); }
 
 bool OwnedInThisProcess(host::NamedMutex* mutex) {
     pid_t owner = mutex->OwnerThread();
-    return owner != 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
+    return owner != 0 && ::syscall(SYS_tgkill, host::ThisProcessId(), owner, 0) == 0;
 }
 
 void Close(host::NamedMutex* mutex);

@@ -99,6 +99,13 @@ TEST_F(KernelObjects, MutexIsReentrantAndReleasedOnlyByItsOwnerThread) {
     EXPECT_FALSE(other_release);
     EXPECT_EQ(other_wait, WAIT_TIMEOUT);
 
+    // The child of a fork is another process: it neither owns what this thread holds nor can
+    // release it, although its only thread is a copy of this one.
+    {
+        ForkedHolder child([&] { return m->Wait(0) == WAIT_TIMEOUT && !m->Release(); });
+        EXPECT_TRUE(child.ready());
+    }
+
     // A second handle of the same process names the same mutex.
     std::unique_ptr<NamedMutex> second;
     ASSERT_EQ(NamedMutex::Open("Global\\REENTRANT", second), ERROR_SUCCESS);
@@ -663,9 +670,15 @@ TEST_F(KernelObjects, AnUnsafeLocationFailsWithOneMessageNamingThePathAndTheFix)
     }
 }
 
+// A wait looks at the name of the mutex it takes once per NamedMutex::kNameCheckMs (taking a
+// mutex makes no system call): waits after that time has passed (by the coarse clock, whose
+// tick may be as long as 10 ms) look.
+void PastNameCheck() { usleep(static_cast<useconds_t>(NamedMutex::kNameCheckMs + 15) * 1000); }
+
 // The clean-up of a user's IPC objects at logout removes the files of a mutex while processes
-// hold it. A wait that takes such a mutex notices and moves to the mutex that now stands for
-// the name (making it when there is none), so the processes that take it agree again.
+// hold it. A wait that takes such a mutex after the next look at its name notices and moves to
+// the mutex that now stands for the name (making it when there is none), so the processes that
+// take it agree again.
 TEST_F(KernelObjects, AMutexWhoseNameWasRemovedMovesToTheCurrentOne) {
     for (bool whole_directory : {false, true}) {
         SCOPED_TRACE(whole_directory ? "directory removed" : "file removed");
@@ -693,6 +706,7 @@ TEST_F(KernelObjects, AMutexWhoseNameWasRemovedMovesToTheCurrentOne) {
                    theirs->Wait(0) == WAIT_OBJECT_0 && (theirs.release(), true);
         });
         ASSERT_TRUE(other.ready());
+        PastNameCheck();
         EXPECT_EQ(mine->Wait(0), WAIT_TIMEOUT);
         EXPECT_EQ(mine->Wait(50), WAIT_TIMEOUT);
         other.Kill();
@@ -702,6 +716,7 @@ TEST_F(KernelObjects, AMutexWhoseNameWasRemovedMovesToTheCurrentOne) {
         // Nobody made a new one: the wait makes it, and it is the one others find.
         const std::string current = host::KernelObjectPath(name);
         ASSERT_EQ(unlink(current.c_str()), 0);
+        PastNameCheck();
         ASSERT_EQ(mine->Wait(), WAIT_OBJECT_0);
         EXPECT_TRUE(tsctest::file_exists(host::KernelObjectPath(name)));
         ForkedHolder tries([&] {

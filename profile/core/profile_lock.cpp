@@ -12,6 +12,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/lifetime.h"
 #include "platform/registry.h"
+#include "platform/thread_ids.h"
 #include "profile/core/profile_log.h"
 
 namespace tsl {
@@ -79,10 +80,8 @@ TSLProfileStatus EnsureHandles(const char* function) {
 
 }  // namespace
 
-uint32_t CurrentThreadId() {
-    thread_local uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
-    return tid;
-}
+// Cached per thread and dropped in the child of a fork (see thread_ids.h).
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(host::ThisThreadId()); }
 
 unsigned LogProcessId() { return g_record_pid.load(std::memory_order_relaxed); }
 
