@@ -240,14 +240,30 @@ struct Directory {
         struct stat st;
         return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
     }
-    // Still there and still as it was checked (see OpenObjectDirectory): looked at on every
-    // use of the cached directory.
+    // Still there and still as it was checked (see OpenObjectDirectory): looked at on a use
+    // of the cached directory at most once per kDirectoryCheckMs (opening an object is a hot
+    // path; a directory found gone on the way is looked up again at once, see Recheck).
     bool StillSafe() const {
+        const int64_t now = CoarseMs();
+        if (now < next_check_ms.load(std::memory_order_relaxed)) return true;
         struct stat st;
-        return ::fstat(fd, &st) == 0 && st.st_nlink > 0 && S_ISDIR(st.st_mode) &&
-               (st.st_mode & 07) == 0 && (st.st_uid == ::geteuid() || st.st_gid == group) &&
-               (st.st_uid == ::geteuid() || (st.st_mode & 070) == 070);
+        const uid_t me = ::geteuid();
+        bool safe = ::fstat(fd, &st) == 0 && st.st_nlink > 0 && S_ISDIR(st.st_mode) &&
+                    (st.st_mode & 07) == 0 && (st.st_uid == me || st.st_gid == group) &&
+                    (st.st_uid == me || (st.st_mode & 070) == 070);
+        next_check_ms.store(safe ? now + kDirectoryCheckMs : 0, std::memory_order_relaxed);
+        return safe;
     }
+    // The next use looks at the directory again (it was found gone or changed meanwhile).
+    void Recheck() const { next_check_ms.store(0, std::memory_order_relaxed); }
+
+    static constexpr int64_t kDirectoryCheckMs = 10;
+    static int64_t CoarseMs() {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+    mutable std::atomic<int64_t> next_check_ms{0};
 };
 
 using DirectoryRef = std::shared_ptr<Directory>;
@@ -1057,6 +1073,7 @@ DWORD OpenObject(const std::string& name, uint32_t type, bool map,
     err = OpenIn(dir, file, type, map, out);
     if (err != ERROR_FILE_NOT_FOUND || !dir->Gone()) return err;
     // The cached directory was removed meanwhile: a new one may hold the name.
+    dir->Recheck();
     err = GetDirectory(false, dir);
     if (err != ERROR_SUCCESS) return err;
     return OpenIn(dir, file, type, map, out);
@@ -1079,7 +1096,10 @@ DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initiali
         if (fresh == nullptr) {
             int fd = ::openat(dir->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
             if (fd < 0) {
-                if (errno == ENOENT) continue;  // the directory went meanwhile
+                if (errno == ENOENT) {  // the directory went meanwhile
+                    dir->Recheck();
+                    continue;
+                }
                 return ErrorFromErrno(errno);
             }
             // Owner and group only, whatever the umask; the directory gives the group. The
@@ -1099,7 +1119,10 @@ DWORD CreateObject(const std::string& name, uint32_t type, size_t size, Initiali
             out = std::move(fresh);
             return ERROR_SUCCESS;
         }
-        if (err == ERROR_PATH_NOT_FOUND) continue;
+        if (err == ERROR_PATH_NOT_FOUND) {
+            dir->Recheck();
+            continue;
+        }
         if (err != ERROR_ALREADY_EXISTS) return err;
         std::unique_ptr<KernelObject> object;
         err = OpenIn(dir, file, type, map, object, true);
