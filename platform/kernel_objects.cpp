@@ -1227,6 +1227,7 @@ std::string KernelObjectPath(const std::string& name) {
 
 NamedMutex::NamedMutex(std::string name, std::unique_ptr<detail::KernelObject> object)
     : name_(std::move(name)) {
+    mutexes_[0] = static_cast<pthread_mutex_t*>(object->data());
     objects_[0] = std::move(object);
     count_.store(1, std::memory_order_release);
 }
@@ -1256,26 +1257,18 @@ pthread_mutex_t* NamedMutex::Mine(bool* owned) {
     const pid_t me = ThisThreadId();
     const int n = count_.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
-        auto* m = static_cast<pthread_mutex_t*>(objects_[i]->data());
-        if (detail::OwnerOf(m) == me) {
+        if (detail::OwnerOf(mutexes_[i]) == me) {
             if (owned != nullptr) *owned = true;
-            return m;
+            return mutexes_[i];
         }
     }
     if (owned != nullptr) *owned = false;
-    return static_cast<pthread_mutex_t*>(objects_[n - 1]->data());
+    return mutexes_[n - 1];
 }
 
-bool NamedMutex::NameCheckDue() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    if (ms < next_name_check_ms_.load(std::memory_order_relaxed)) return false;
-    next_name_check_ms_.store(ms + kNameCheckMs, std::memory_order_relaxed);
-    return true;
-}
+DWORD NamedMutex::Wait(DWORD timeout_ms) { return Rounds(timeout_ms, 0); }
 
-DWORD NamedMutex::Wait(DWORD timeout_ms) {
+DWORD NamedMutex::Rounds(DWORD timeout_ms, int first_round) {
     // ThreadSanitizer's runtime does not know pthread_mutex_clocklock and would take
     // the lock as never taken; its builds wait against the real-time clock instead.
 #if defined(__SANITIZE_THREAD__)
@@ -1293,7 +1286,7 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
             until.tv_nsec -= 1000000000L;
         }
     }
-    for (int round = 0;; ++round) {
+    for (int round = first_round;; ++round) {
         bool owned = false;
         pthread_mutex_t* m = Mine(&owned);
         int rc;
@@ -1308,66 +1301,68 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
             rc = pthread_mutex_clocklock(m, kClock, &until);
 #endif
         }
-        DWORD result;
-        switch (rc) {
-            case 0:
-                result = WAIT_OBJECT_0;
-                break;
-            case EOWNERDEAD:
-                // The previous owner died holding it: the caller owns it now.
-                pthread_mutex_consistent(m);
-                result = WAIT_ABANDONED;
-                break;
-            case EBUSY:
-            case ETIMEDOUT:
-                return WAIT_TIMEOUT;
-            default:
-                SetLastError(ErrorFromErrno(rc));
-                return WAIT_FAILED;
-        }
-        if (owned) return result;  // taken again by its owner
-        // Nothing but the close of the last handle removes the name of a mutex, and it has
-        // none left then: a name removed while the mutex is held was removed from outside
-        // (the clean-up of a user's IPC objects at logout, or a hand). Processes that open
-        // the name from now on make and use a new mutex under it; this handle moves to that
-        // one too, so that one name never stands for two mutexes. The name is looked at once
-        // per kNameCheckMs, and always again after a move.
-        if (round == 0 && !NameCheckDue()) return result;
-        detail::KernelObject* current = nullptr;
-        const int n = count_.load(std::memory_order_acquire);
-        for (int i = 0; i < n; ++i) {
-            if (objects_[i]->data() == m) current = objects_[i].get();
-        }
-        if (current == nullptr || detail::StillNamed(*current)) return result;
-        std::unique_ptr<detail::KernelObject> next;
-        bool existed = false;
-        DWORD err = round < 8
-                        ? detail::CreateObject(name_, detail::kTypeMutex, sizeof(pthread_mutex_t),
-                                               detail::InitialiseMutex, true, next, existed)
-                        : ERROR_SHARING_VIOLATION;
-        pthread_mutex_unlock(m);
-        if (err != ERROR_SUCCESS) {
-            SetLastError(err);  // fail closed: the mutex others use could not be found
-            return WAIT_FAILED;
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            // Another thread of this process may have moved on first: then `next` goes.
-            const int have = count_.load(std::memory_order_relaxed);
-            if (objects_[have - 1].get() == current) {
-                if (have == kMaxObjects) {
-                    // The name was taken away too often under this handle: fail closed.
-                    SetLastError(ERROR_SHARING_VIOLATION);
-                    return WAIT_FAILED;
-                }
-                objects_[have] = std::move(next);
-                count_.store(have + 1, std::memory_order_release);
-            }
-        }
+        if (rc == EBUSY || rc == ETIMEDOUT) return WAIT_TIMEOUT;
+        if (owned && rc == 0) return WAIT_OBJECT_0;  // taken again by its owner
+        DWORD result = Taken(m, rc, round > 0 || NameCheckDue(), round);
+        if (result != kMoved) return result;
     }
 }
 
-bool NamedMutex::Release() {
+DWORD NamedMutex::Taken(pthread_mutex_t* m, int rc, bool look, int round) {
+    DWORD result;
+    switch (rc) {
+        case 0:
+            result = WAIT_OBJECT_0;
+            break;
+        case EOWNERDEAD:
+            // The previous owner died holding it: the caller owns it now.
+            pthread_mutex_consistent(m);
+            result = WAIT_ABANDONED;
+            break;
+        default:
+            SetLastError(ErrorFromErrno(rc));
+            return WAIT_FAILED;
+    }
+    // Nothing but the close of the last handle removes the name of a mutex, and it has none
+    // left then: a name removed while the mutex is held was removed from outside (the
+    // clean-up of a user's IPC objects at logout, or a hand). Processes that open the name
+    // from now on make and use a new mutex under it; this handle moves to that one too, so
+    // that one name never stands for two mutexes. The name is looked at once per
+    // kNameCheckMs, and always again after a move.
+    if (!look) return result;
+    detail::KernelObject* current = nullptr;
+    const int n = count_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        if (mutexes_[i] == m) current = objects_[i].get();
+    }
+    if (current == nullptr || detail::StillNamed(*current)) return result;
+    std::unique_ptr<detail::KernelObject> next;
+    bool existed = false;
+    DWORD err = round < 8 ? detail::CreateObject(name_, detail::kTypeMutex, sizeof(pthread_mutex_t),
+                                                 detail::InitialiseMutex, true, next, existed)
+                          : ERROR_SHARING_VIOLATION;
+    pthread_mutex_unlock(m);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);  // fail closed: the mutex others use could not be found
+        return WAIT_FAILED;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    // Another thread of this process may have moved on first: then `next` goes.
+    const int have = count_.load(std::memory_order_relaxed);
+    if (objects_[have - 1].get() == current) {
+        if (have == kMaxObjects) {
+            // The name was taken away too often under this handle: fail closed.
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return WAIT_FAILED;
+        }
+        mutexes_[have] = static_cast<pthread_mutex_t*>(next->data());
+        objects_[have] = std::move(next);
+        count_.store(have + 1, std::memory_order_release);
+    }
+    return kMoved;
+}
+
+bool NamedMutex::ReleaseSlow() {
     bool owned = false;
     auto* m = Mine(&owned);
 #if defined(__SANITIZE_THREAD__)
@@ -1388,7 +1383,7 @@ bool NamedMutex::Release() {
 pid_t NamedMutex::OwnerThread() const {
     const int n = count_.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
-        pid_t owner = detail::OwnerOf(static_cast<pthread_mutex_t*>(objects_[i]->data()));
+        pid_t owner = detail::OwnerOf(mutexes_[i]);
         if (owner != 0) return owner;
     }
     return 0;

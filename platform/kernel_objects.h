@@ -73,8 +73,10 @@
 // ERROR_INVALID_HANDLE.
 #pragma once
 
+#include <errno.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -105,8 +107,33 @@ class NamedMutex {
     // WAIT_OBJECT_0; WAIT_ABANDONED (the previous owner died holding it; the caller owns it
     // now); WAIT_TIMEOUT; WAIT_FAILED. A timeout of 0 only tries.
     DWORD Wait(DWORD timeout_ms = INFINITE);
+    // Wait(0), inline for the common case: one object, free or already the caller's.
+    DWORD TryWait() {
+#if !defined(__SANITIZE_THREAD__)
+        if (__builtin_expect(count_.load(std::memory_order_acquire) == 1, 1)) {
+            pthread_mutex_t* m = mutexes_[0];
+            int rc = pthread_mutex_trylock(m);
+            if (rc == EBUSY) return WAIT_TIMEOUT;
+            // Taken again by its owner (a count above one), or no look at its name due.
+            if (rc == 0 && (m->__data.__count > 1 || !NameCheckDue())) return WAIT_OBJECT_0;
+            DWORD result = Taken(m, rc, rc == 0 || NameCheckDue(), 0);
+            return result == kMoved ? Rounds(0, 1) : result;
+        }
+#endif
+        return Wait(0);
+    }
     // False (ERROR_NOT_OWNER) when the calling thread does not own the mutex.
-    bool Release();
+    bool Release() {
+#if !defined(__SANITIZE_THREAD__)
+        // A robust mutex checks its owner itself: any thread but the owner gets EPERM and the
+        // mutex stays as it is.
+        if (__builtin_expect(count_.load(std::memory_order_acquire) == 1, 1) &&
+            pthread_mutex_unlock(mutexes_[0]) == 0) {
+            return true;
+        }
+#endif
+        return ReleaseSlow();
+    }
     // The thread id of the current owner (0 when free), for reports; it may change at once.
     pid_t OwnerThread() const;
 
@@ -131,7 +158,24 @@ class NamedMutex {
     pthread_mutex_t* Mine(bool* owned);
     // True at most once per kNameCheckMs (a read of the coarse monotonic clock, no system
     // call): whether this wait should look at the name of the mutex it took.
-    bool NameCheckDue();
+    bool NameCheckDue() {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        if (ms < next_name_check_ms_.load(std::memory_order_relaxed)) return false;
+        next_name_check_ms_.store(ms + kNameCheckMs, std::memory_order_relaxed);
+        return true;
+    }
+    // Returned by Taken when the wait moved to the mutex that now stands for the name.
+    static constexpr DWORD kMoved = 0x7fffffff;
+    // The rest of a wait that got m (not owned before) from the C library with rc (0,
+    // EOWNERDEAD, or an error): the result, after a look at the name when asked (look), or
+    // kMoved after a move to the mutex that now stands for the name (see Wait). round counts
+    // the moves of this wait.
+    DWORD Taken(pthread_mutex_t* m, int rc, bool look, int round);
+    // Wait from the given round of moves on.
+    DWORD Rounds(DWORD timeout_ms, int first_round);
+    bool ReleaseSlow();
 
     std::string name_;
     std::mutex lock_;  // serialises the addition of objects
@@ -140,6 +184,7 @@ class NamedMutex {
     // still owns one. An entry below count_ never changes while the handle lives, so readers
     // take no lock.
     std::unique_ptr<detail::KernelObject> objects_[kMaxObjects];
+    pthread_mutex_t* mutexes_[kMaxObjects] = {};  // the mutex in each object's memory
     std::atomic<int> count_{0};
     std::atomic<int64_t> next_name_check_ms_{0};
 };

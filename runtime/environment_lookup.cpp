@@ -48,9 +48,8 @@ inline bool EqualNoCase(const char* a, const char* b) {
 }
 
 // A variable of the process environment, found without regard to case (an exact match is
-// preferred). Null when there is none.
-const char* ProcessVariable(const char* name) {
-    const size_t n = std::strlen(name);
+// preferred). Null when there is none. n is strlen(name).
+const char* ProcessVariable(const char* name, size_t n) {
     if (n == 0) return nullptr;
     // One comparison passes over most entries: OR-ing 0x20 maps both cases of a letter to the
     // lower case (other characters may collide; the full comparison below sorts them out).
@@ -72,9 +71,9 @@ bool IsBasic(const char* name) {
            EqualNoCase(name, "ORBIS_GROUP_NAME");
 }
 
-// A cheap hash of a name without regard to case: its length and three of its characters.
-uint32_t HashNoCase(const char* name) {
-    const size_t n = std::strlen(name);
+// A cheap hash of a name (n characters) without regard to case: its length and three of its
+// characters.
+uint32_t HashNoCase(const char* name, size_t n) {
     if (n == 0) return 0;
     return static_cast<uint32_t>(n) * 131u + Fold(name[0]) * 31u + Fold(name[n - 1]) * 7u +
            Fold(name[n / 2]);
@@ -92,7 +91,7 @@ void BuildIndex(tsc::ProcessEnvTable& state) {
     const TSCEnvTable& t = state.table;
     const int count = t.count < t.capacity ? t.count : t.capacity;
     for (int i = 0; i < count && i < tsc::ProcessEnvTable::kIndexSlots / 2; ++i) {
-        uint32_t slot = HashNoCase(t.entries[i].name);
+        uint32_t slot = HashNoCase(t.entries[i].name, std::strlen(t.entries[i].name));
         for (;; ++slot) {
             int8_t& s = state.index[slot % tsc::ProcessEnvTable::kIndexSlots];
             if (s < 0) {
@@ -104,9 +103,9 @@ void BuildIndex(tsc::ProcessEnvTable& state) {
     }
 }
 
-char* FindIndexed(tsc::ProcessEnvTable& state, const char* name) {
+char* FindIndexed(tsc::ProcessEnvTable& state, const char* name, size_t n) {
     const TSCEnvTable& t = state.table;
-    for (uint32_t slot = HashNoCase(name);; ++slot) {
+    for (uint32_t slot = HashNoCase(name, n);; ++slot) {
         int8_t s = state.index[slot % tsc::ProcessEnvTable::kIndexSlots];
         if (s < 0) return nullptr;
         if (SameName(t.entries[s].name, name)) return t.entries[s].value;
@@ -123,7 +122,8 @@ char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* 
     }
     result[0] = '\0';
     if (name == nullptr) return nullptr;
-    if (const char* value = ProcessVariable(name)) {
+    const size_t length = std::strlen(name);
+    if (const char* value = ProcessVariable(name, length)) {
         size_t n = std::strlen(value);
         if (n >= kResultSize) {
             errno = E2BIG;
@@ -134,7 +134,7 @@ char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* 
     }
     // Completing a complete table changes nothing, so the lock is skipped once the table is
     // known to be complete (the flag is cleared under the lock by every rebuild).
-    if (!IsBasic(name) && !state.complete.load(std::memory_order_acquire)) {
+    if (!state.complete.load(std::memory_order_acquire) && !IsBasic(name)) {
         std::lock_guard<std::recursive_mutex> lock(tsc::EnvLock());
         if (!state.complete.load(std::memory_order_relaxed) &&
             tsc::LoadEnvTable(&state.table, 0, server) == 0 && state.table.count > 3) {
@@ -142,7 +142,7 @@ char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* 
             state.complete.store(true, std::memory_order_release);
         }
     }
-    if (state.complete.load(std::memory_order_acquire)) return FindIndexed(state, name);
+    if (state.complete.load(std::memory_order_acquire)) return FindIndexed(state, name, length);
     // A table that is not complete may be being completed by another thread: read it under
     // the lock.
     std::lock_guard<std::recursive_mutex> lock(tsc::EnvLock());

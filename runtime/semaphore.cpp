@@ -354,7 +354,7 @@ int tsc_locks(int32_t id) {
     if (tsc::WinSetup() != 0) return 9;
     Use use;
     if (use.Find(id) != 0) return 5;
-    DWORD w = use.mutex()->Wait(0);
+    DWORD w = use.mutex()->TryWait();
     if (__builtin_expect(w == WAIT_TIMEOUT, 0)) w = WaitHeld(use.mutex(), id);
     return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED ? 0 : 5;
 }
