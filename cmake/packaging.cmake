@@ -182,11 +182,14 @@ resource agent ocf:tessel:group and the Python package tessel.")
 set(CPACK_DEBIAN_TOOLS_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TSC_PACKAGING_DIR}/tessel/postinst
   ${TSC_PACKAGING_DIR}/tessel/prerm ${TSC_PACKAGING_DIR}/tessel/postrm)
+# The -dbgsym packages as CPack makes them need their md5sums and documentation put right.
+set(CPACK_POST_BUILD_SCRIPTS ${TSC_PACKAGING_DIR}/dbgsym.cmake)
 include(CPack)
 
-# The package test: build, extract, run, lintian (skipped without dpkg-deb or lintian).
+# The package test: build, check, extract, run, lintian (skipped without dpkg-deb or lintian).
+# CPack and lintian take minutes on a loaded machine: a generous limit.
 if(TSC_TESTS AND NOT TSC_SANITIZE AND NOT TSC_TSAN)
   enable_testing()
   add_test(NAME package_deb COMMAND ${CMAKE_SOURCE_DIR}/scripts/package_test.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(package_deb PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL ON)
+  set_tests_properties(package_deb PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 RUN_SERIAL ON)
 endif()
