@@ -25,7 +25,7 @@ version=$(sed -n 's/^CPACK_PACKAGE_VERSION:[A-Z]*=//p; s/^set(CPACK_PACKAGE_VERS
 [ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
 declare -A deb
 for pkg in libtsc1 libtsc-dev tessel; do
-    deb[$pkg]=$(ls "$scratch"/out/"${pkg}_${version}"_*.deb 2>/dev/null | head -1 || true)
+    deb[$pkg]=$(ls "$scratch/out/${pkg}_${version}"_*.deb 2>/dev/null | head -1 || true)
     [ -n "${deb[$pkg]}" ] || { ls -l "$scratch/out"; fail "no ${pkg}_${version}_*.deb"; }
 done
 # The debug information of the stripped library and programs, one -dbgsym package each.
