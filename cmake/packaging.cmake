@@ -8,7 +8,7 @@
 #   <datadir>/bash-completion/completions/tessel
 #   <prefix>/lib/systemd/system/tessel-ipcd.service, tessel-tasks@.service
 #   <prefix>/lib/sysusers.d/tessel.conf            the services' account
-#   <docdir>/copyright, changelog.gz
+#   <datadir>/doc/<package>/copyright, changelog.Debian.gz   for each Debian package
 #   <datadir>/tessel/monitoring/tessel-dashboard.json, tessel-alerts.yml   dashboard, alert rules
 #   <docdir>/metrics.md                            the metrics, their labels and their use
 
@@ -76,16 +76,22 @@ install(FILES ${tsc_units}/tessel-ipcd.service ${tsc_units}/tessel-tasks@.servic
 install(FILES ${TSC_PACKAGING_DIR}/systemd/tessel.sysusers DESTINATION lib/sysusers.d
   RENAME tessel.conf COMPONENT runtime)
 
+# The packages' version: the release and a Debian revision. The revision lets the split
+# packages name what came before them: release 1.0.0 was first packaged as one package tessel
+# 1.0.0 holding the library, which libtsc1 and libtsc-dev now take over (Replaces/Breaks below).
+set(TSC_DEB_REVISION 1)
+set(TSC_DEB_VERSION ${PROJECT_VERSION}-${TSC_DEB_REVISION})
+
 # ---- Debian documentation files: every package carries the copyright and the changelog ----
 configure_file(${TSC_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
-  COMMAND ${TSC_GZIP} -9nc ${CMAKE_BINARY_DIR}/debian/changelog > ${CMAKE_BINARY_DIR}/debian/changelog.gz
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+  COMMAND ${TSC_GZIP} -9nc ${CMAKE_BINARY_DIR}/debian/changelog > ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog VERBATIM)
-add_custom_target(tessel_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+add_custom_target(tessel_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz)
 foreach(pair "runtime;${TSC_PACKAGE_NAME}" "library;libtsc1" "development;libtsc-dev")
   list(GET pair 0 component)
   list(GET pair 1 package)
-  install(FILES ${TSC_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  install(FILES ${TSC_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
@@ -105,6 +111,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${TSC_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TSC_DEB_REVISION})
 set(CPACK_PACKAGE_VENDOR "Tessel developers")
 set(CPACK_PACKAGE_CONTACT "Tessel developers <tessel@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -149,6 +156,11 @@ ${tsc_about_library}
 
 This package holds the shared library.")
 set(CPACK_DEBIAN_LIB_DEBUGINFO_PACKAGE ON)
+# The library, and (libtsc-dev) the headers, pkg-config and CMake files, were in the one
+# package tessel before the split: an upgrade takes them over from it.
+set(tsc_before_split "tessel (<< 1.0.0-1~)")
+set(CPACK_DEBIAN_LIB_PACKAGE_REPLACES "${tsc_before_split}")
+set(CPACK_DEBIAN_LIB_PACKAGE_BREAKS "${tsc_before_split}")
 # An ldconfig trigger instead of maintainer scripts. CPack writes a postinst and a postrm
 # that call ldconfig into a library package unless the package names its own; naming two that
 # do not exist (packaging/libtsc1/none/) keeps them out.
@@ -158,20 +170,22 @@ set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${TSC_PACKAGING_DIR}/libtsc1/triggers
 # libtsc-dev: what a client builds with.
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtsc-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtsc1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtsc1 (= ${TSC_DEB_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "common library of the Tessel process-data server - development files
 ${tsc_about_library}
 
 This package holds the C headers, the pkg-config file, the CMake package
 (find_package(libtsc) gives libtsc::tsc) and the libtsc(3) man page.")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "${tsc_before_split}")
+set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "${tsc_before_split}")
 
 # tessel: the command and the services, with the units' maintainer scripts.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${TSC_PACKAGE_NAME})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 # The postinst makes the services' account with systemd-sysusers; the Python package needs
 # Python 3 (python.cmake gives the python component's dependencies).
-set(tsc_tools_depends "libtsc1 (= ${PROJECT_VERSION})"
+set(tsc_tools_depends "libtsc1 (= ${TSC_DEB_VERSION})"
   "systemd | systemd-standalone-sysusers | systemd-sysusers" ${TSC_PYTHON_PACKAGE_DEPENDS})
 list(JOIN tsc_tools_depends ", " CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "administration command and services of the Tessel process-data server

@@ -20,13 +20,16 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 # The packages of what the build directory installs.
 (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
     { cat "$scratch/cpack.log"; fail "cpack"; }
-version=$(sed -n 's/^CPACK_PACKAGE_VERSION:[A-Z]*=//p; s/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' \
-          "$build/CPackConfig.cmake" | head -1)
-[ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
 declare -A deb
 for pkg in libtsc1 libtsc-dev tessel; do
-    deb[$pkg]=$(ls "$scratch/out/${pkg}_${version}"_*.deb 2>/dev/null | head -1 || true)
-    [ -n "${deb[$pkg]}" ] || { ls -l "$scratch/out"; fail "no ${pkg}_${version}_*.deb"; }
+    deb[$pkg]=$(ls "$scratch/out/${pkg}"_*.deb 2>/dev/null | head -1 || true)
+    [ -n "${deb[$pkg]}" ] || { ls -l "$scratch/out"; fail "no ${pkg}_*.deb"; }
+done
+# One version for the three: the release with a Debian revision.
+version=$(dpkg-deb -f "${deb[tessel]}" Version)
+[[ $version =~ ^[0-9.]+-[0-9]+$ ]] || fail "tessel's version: $version"
+for pkg in libtsc1 libtsc-dev; do
+    [ "$(dpkg-deb -f "${deb[$pkg]}" Version)" = "$version" ] || fail "$pkg's version is not $version"
 done
 # The debug information of the stripped library and programs, one -dbgsym package each.
 dbgs=()
@@ -68,20 +71,20 @@ lacks() {  # PACKAGE PATTERN...
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 lib='usr/lib/([^/]+/)?'
 has libtsc1 "${lib}libtsc\.so\.1" "${lib}libtsc\.so\.1\.[0-9.]+" usr/share/doc/libtsc1/copyright \
-    usr/share/doc/libtsc1/changelog.gz
+    usr/share/doc/libtsc1/changelog.Debian.gz
 # The library package holds the library, its documentation files and the directories to them,
 # nothing else.
-other=$(contents libtsc1 | grep -Ev "^(${lib}libtsc\.so\.1(\.[0-9.]+)?|usr/share/doc/libtsc1/(copyright|changelog\.gz)|.*/)$" || true)
+other=$(contents libtsc1 | grep -Ev "^(${lib}libtsc\.so\.1(\.[0-9.]+)?|usr/share/doc/libtsc1/(copyright|changelog\.Debian\.gz)|.*/)$" || true)
 [ -z "$other" ] || fail "libtsc1 holds more than the library: $other"
 has libtsc-dev usr/include/tsc/tsc_profile.h usr/include/tsc/tsc_runtime.h "${lib}libtsc\.so" \
     "usr/lib/$triplet/pkgconfig/libtsc\.pc" "${lib}cmake/libtsc/libtscConfig\.cmake" \
     "${lib}cmake/libtsc/libtscTargets\.cmake" usr/share/man/man3/libtsc\.3\.gz \
-    usr/share/doc/libtsc-dev/copyright usr/share/doc/libtsc-dev/changelog.gz
+    usr/share/doc/libtsc-dev/copyright usr/share/doc/libtsc-dev/changelog.Debian.gz
 lacks libtsc-dev "${lib}libtsc\.so\..*" usr/bin/.+ "usr/lib/pkgconfig/.*"
 has tessel usr/bin/tessel usr/libexec/tessel/tessel-tasksvc usr/share/man/man1/tessel\.1\.gz \
     usr/share/bash-completion/completions/tessel usr/lib/systemd/system/tessel-ipcd\.service \
     'usr/lib/systemd/system/tessel-tasks@\.service' usr/lib/sysusers\.d/tessel\.conf \
-    usr/share/doc/tessel/copyright usr/share/doc/tessel/changelog.gz usr/share/doc/tessel/metrics\.md \
+    usr/share/doc/tessel/copyright usr/share/doc/tessel/changelog.Debian.gz usr/share/doc/tessel/metrics\.md \
     usr/share/tessel/monitoring/tessel-dashboard\.json usr/share/tessel/monitoring/tessel-alerts\.yml \
     usr/lib/ocf/resource.d/tessel/group usr/lib/python3/dist-packages/tessel/__init__\.py \
     usr/lib/python3/dist-packages/tessel/py\.typed
@@ -96,6 +99,13 @@ done
 depends libtsc1 | grep -q '^libc6' || fail "libtsc1 has no shared-library dependencies: $(depends libtsc1)"
 depends libtsc1 | grep -Eq 'python3|systemd|libtsc' && fail "libtsc1 depends on more than its libraries: $(depends libtsc1)"
 depends libtsc-dev | grep -Eq 'python3|systemd' && fail "libtsc-dev: $(depends libtsc-dev)"
+# The library and its development files take over from the single package of before the split.
+for pkg in libtsc1 libtsc-dev; do
+    for field in Replaces Breaks; do
+        [ "$(dpkg-deb -f "${deb[$pkg]}" $field)" = "tessel (<< 1.0.0-1~)" ] ||
+            fail "$pkg's $field: $(dpkg-deb -f "${deb[$pkg]}" $field)"
+    done
+done
 [ "$(dpkg-deb -f "${deb[libtsc1]}" Section)" = libs ] || fail "libtsc1 is not in section libs"
 [ "$(dpkg-deb -f "${deb[libtsc-dev]}" Section)" = libdevel ] || fail "libtsc-dev is not in section libdevel"
 
@@ -267,6 +277,45 @@ for args in "postinst configure 0.9.0" "prerm remove" "postrm remove" "postrm pu
     calls=$(run_script $args)
     expect_no_call "$calls" '^(systemctl|deb-systemd-invoke)' "$args without systemd"
 done
+
+# An upgrade from the single package of before the split (tessel 1.0.0, holding the library and
+# its development files) to the three, by a real dpkg on a database
+# of its own (--root); the maintainer scripts run outside it against the stand-ins.
+dpkg_root=$scratch/dpkg-root
+mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/lib/dpkg/triggers"
+: >"$dpkg_root/var/lib/dpkg/status"
+old=$scratch/old
+relative_lib=${libfile#"$root"/}
+mkdir -p "$old/DEBIAN" "$old/$(dirname "$relative_lib")" "$old/usr/include/tsc" "$old/usr/bin"
+cp "$libfile" "$old/$relative_lib"
+ln -s "$(basename "$relative_lib")" "$old/$(dirname "$relative_lib")/libtsc.so.1"
+ln -s libtsc.so.1 "$old/$(dirname "$relative_lib")/libtsc.so"
+cp "$root/usr/include/tsc/tsc_profile.h" "$old/usr/include/tsc/"
+cp "$root/usr/bin/tessel" "$old/usr/bin/"
+printf '%s\n' "Package: tessel" "Version: 1.0.0" "Architecture: $(dpkg --print-architecture)" \
+    "Maintainer: Tessel developers <tessel@example.org>" \
+    "Description: the single package of before the split" \
+    " It held the library, its headers and the command." >"$old/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$old" "$scratch/old.deb" >/dev/null
+run_dpkg() {
+    local not_root=()
+    [ "$(id -u)" = 0 ] || not_root=(--force-not-root)
+    PATH="$stubs:$PATH" dpkg --root="$dpkg_root" --log="$scratch/dpkg.log" "${not_root[@]}" \
+        --force-script-chrootless --force-depends "$@" >>"$scratch/dpkg.out" 2>&1 ||
+        { cat "$scratch/dpkg.out"; fail "dpkg $*"; }
+}
+run_dpkg -i "$scratch/old.deb"
+# As apt runs it: the old package is deconfigured while libtsc1 takes its files over.
+run_dpkg --auto-deconfigure -i "${deb[libtsc1]}" "${deb[libtsc-dev]}" "${deb[tessel]}"
+installed=$(dpkg-query --root="$dpkg_root" -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' | sort)
+[ "$installed" = "$(printf '%s\n' "libtsc-dev $version ii " "libtsc1 $version ii " "tessel $version ii ")" ] ||
+    fail "after the upgrade dpkg says: $installed"
+owner=$(dpkg-query --root="$dpkg_root" -S "/$relative_lib")
+[ "$owner" = "libtsc1: /$relative_lib" ] || fail "the library belongs to: $owner"
+[ -x "$dpkg_root/usr/bin/tessel" ] && [ -f "$dpkg_root/$relative_lib" ] || fail "files lost in the upgrade"
+run_dpkg --purge tessel libtsc-dev libtsc1
+left=$(find "$dpkg_root" -path "$dpkg_root/var" -prune -o ! -type d -print)
+[ -z "$left" ] || fail "purge left: $left"
 
 # lintian on each package and its -dbgsym companion (one run for all): no errors, no
 # warnings (an override would carry its reason).
