@@ -6,6 +6,7 @@
 #   <libdir>/libtsc.so.1.0.0, .so.1, .so  the library (one version node of symbols, LIBTSC_1)
 #   <includedir>/tsc/*.h                  the public headers
 #   <libdir>/pkgconfig/libtsc.pc          pkg-config, with the install's absolute prefix
+#                                         (a /usr install: /usr/lib/<triplet>/pkgconfig)
 #   <libdir>/cmake/libtsc/                the CMake package: find_package(libtsc CONFIG) gives
 #                                         the imported target libtsc::tsc
 #
@@ -55,7 +56,6 @@ install(CODE "
   if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\" AND NOT \"${TSC_PC_MULTIARCH_DIR}\" STREQUAL \"\")
     set(tsc_pc_dir \"${TSC_PC_MULTIARCH_DIR}\")
   endif()
-  message(STATUS \"pkg-config prefix \${CMAKE_INSTALL_PREFIX} DESTDIR \$ENV{DESTDIR}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tsc_pc_dir}\" TYPE FILE
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES ${CMAKE_BINARY_DIR}/libtsc.pc)
 " COMPONENT development)
