@@ -305,6 +305,7 @@ run_dpkg() {
         { cat "$scratch/dpkg.out"; fail "dpkg $*"; }
 }
 run_dpkg -i "$scratch/old.deb"
+: >"$scratch/calls"
 # As apt runs it: the old package is deconfigured while libtsc1 takes its files over.
 run_dpkg --auto-deconfigure -i "${deb[libtsc1]}" "${deb[libtsc-dev]}" "${deb[tessel]}"
 installed=$(dpkg-query --root="$dpkg_root" -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' | sort)
@@ -313,6 +314,11 @@ installed=$(dpkg-query --root="$dpkg_root" -W -f='${Package} ${Version} ${db:Sta
 owner=$(dpkg-query --root="$dpkg_root" -S "/$relative_lib")
 [ "$owner" = "libtsc1: /$relative_lib" ] || fail "the library belongs to: $owner"
 [ -x "$dpkg_root/usr/bin/tessel" ] && [ -f "$dpkg_root/$relative_lib" ] || fail "files lost in the upgrade"
+# The postinst ran (against the stand-ins) and, installing into another root, left the
+# account and the host root to that system.
+calls=$(cat "$scratch/calls")
+expect_call "$calls" 'deb-systemd-helper update-state tessel-ipcd.service' "dpkg --root"
+expect_no_call "$calls" '^(systemd-sysusers|install|getent)' "dpkg --root"
 run_dpkg --purge tessel libtsc-dev libtsc1
 left=$(find "$dpkg_root" -path "$dpkg_root/var" -prune -o ! -type d -print)
 [ -z "$left" ] || fail "purge left: $left"
