@@ -76,7 +76,8 @@ demo: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target tsc tessel
 	./scripts/demo.sh $(REL_DIR)
 
-# The Debian package (and its -dbgsym companion) in $(REL_DIR): what `cmake --install` installs.
+# The Debian packages libtsc1, libtsc-dev and tessel (and the -dbgsym companions) in $(REL_DIR):
+# what `cmake --install` installs.
 package: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target tsc tessel tessel-tasksvc tessel_manpages tessel_changelog
 	cd $(REL_DIR) && cpack -G DEB

@@ -39,8 +39,6 @@ foreach(src ${TSC_PY_SOURCES} ${TSC_PY_TYPED})
 endforeach()
 add_custom_target(tessel_python ALL DEPENDS ${tsc_py_copies})
 
-# The Debian package that carries the module depends on Python 3 (any architecture's: the
-# module is pure Python); a split into component packages gives the python component's
-# package the same dependency.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3:any")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+# The Debian package that carries the module (tessel, packaging.cmake) depends on Python 3, any
+# architecture's: the module is pure Python.
+set(TSC_PYTHON_PACKAGE_DEPENDS "python3:any")
