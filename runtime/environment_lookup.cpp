@@ -79,9 +79,25 @@ uint32_t HashNoCase(const char* name, size_t n) {
            Fold(name[n / 2]);
 }
 
+// Whether a table entry's name (a NUL-terminated array of TSC_ENV_NAME_SIZE bytes) is name
+// (n characters) exactly: compared eight bytes at a time in line, never reading past either.
+inline bool ExactName(const char* entry, const char* name, size_t n) {
+    if (n >= TSC_ENV_NAME_SIZE) return false;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, entry + i, 8);
+        std::memcpy(&b, name + i, 8);
+        if (a != b) return false;
+    }
+    for (; i < n; ++i)
+        if (entry[i] != name[i]) return false;
+    return entry[n] == '\0';
+}
+
 // Same name: exact spelling first (the usual case), then without regard to case.
-inline bool SameName(const char* entry, const char* name) {
-    return std::strcmp(entry, name) == 0 || EqualNoCase(entry, name);
+inline bool SameName(const char* entry, const char* name, size_t n) {
+    return ExactName(entry, name, n) || EqualNoCase(entry, name);
 }
 
 // Indexes the complete table of the process (under the lock). The first entry of a name wins,
@@ -108,11 +124,19 @@ char* FindIndexed(tsc::ProcessEnvTable& state, const char* name, size_t n) {
     for (uint32_t slot = HashNoCase(name, n);; ++slot) {
         int8_t s = state.index[slot % tsc::ProcessEnvTable::kIndexSlots];
         if (s < 0) return nullptr;
-        if (SameName(t.entries[s].name, name)) return t.entries[s].value;
+        if (SameName(t.entries[s].name, name, n)) return t.entries[s].value;
     }
 }
 
-char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* name) {
+// The per-thread result buffer of the client or the server lookups; only a variable of the
+// process environment is copied into it (a table's value is returned in place).
+template <int kServer>
+char* Result() {
+    return kServer ? t_server_result : t_client_result;
+}
+
+template <int server>
+char* Lookup(tsc::ProcessEnvTable& state, const char* name) {
     if (!state.primed.load(std::memory_order_acquire)) {
         std::lock_guard<std::recursive_mutex> lock(tsc::EnvLock());
         if (!state.primed.load(std::memory_order_relaxed) &&
@@ -120,12 +144,16 @@ char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* 
             state.primed.store(true, std::memory_order_release);
         }
     }
-    result[0] = '\0';
-    if (name == nullptr) return nullptr;
+    if (name == nullptr) {
+        Result<server>()[0] = '\0';
+        return nullptr;
+    }
     const size_t length = std::strlen(name);
     if (const char* value = ProcessVariable(name, length)) {
+        char* result = Result<server>();
         size_t n = std::strlen(value);
         if (n >= kResultSize) {
+            result[0] = '\0';
             errno = E2BIG;
             return nullptr;
         }
@@ -184,13 +212,9 @@ bool AppendBounded(char* out, size_t capacity, size_t& length, const char* text,
 
 extern "C" {
 
-char* tsc_getenv(const char* name) {
-    return Lookup(tsc::ClientEnvTable(), 0, t_client_result, name);
-}
+char* tsc_getenv(const char* name) { return Lookup<0>(tsc::ClientEnvTable(), name); }
 
-char* tsc_getenv_server(const char* name) {
-    return Lookup(tsc::ServerEnvTable(), 1, t_server_result, name);
-}
+char* tsc_getenv_server(const char* name) { return Lookup<1>(tsc::ServerEnvTable(), name); }
 
 char* tsc_findenv(TSCEnvTable* table, const char* name) {
     if (table == nullptr || table->entries == nullptr || name == nullptr) return nullptr;
