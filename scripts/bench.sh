@@ -22,8 +22,8 @@ profile_bench  BM_GetTSLProfileInternal   BM_FloorActiveLocations    cpu   3.5
 profile_bench  BM_TscGetenvFirstLookup    BM_FloorActiveLocations    cpu   3.5
 profile_bench  BM_SetTSLProfileExisting   BM_FloorStore              cpu   4
 profile_bench  BM_ProfileLockUnlock       BM_FloorRobustMutexRecord  cpu   2
-env_bench      BM_TscGetenvTable          BM_LibcGetenv              cpu   2
-ipc_bench      BM_TscLockUnlock           BM_RawRobustMutex          real  1.3
+env_bench      BM_TscGetenvTable          BM_LibcGetenv              cpu   1.5
+ipc_bench      BM_TscLockUnlock           BM_RawRobustMutex          real  1.2
 ipc_bench      BM_TscSendRecv64           BM_RawMqSendRecv64         real  1.2
 ipc_bench      BM_TscCreateDeleteSegment  BM_RawRoundTripAndShm      real  2
 ipc_bench      BM_TscAttachDetach1M       BM_RawShmMapUnmap1M        real  1.5

@@ -324,6 +324,10 @@ TEST_F(TesselCli, PermissionProblemsAreNamed) {
         // The record that names where the kernel objects live, readable by the group only.
         {{"ipc", "ls"}, "tessel: permission denied on " + host::KernelObjectRecord() + ", "},
         {{"lock-info"}, "tessel: permission denied on " + host::KernelObjectRecord() + ", "},
+        // Reading profiles takes the profile lock, a kernel object of the group.
+        {{"profile", "list"}, "tessel: permission denied on " + host::KernelObjectRecord() + ", "},
+        {{"profile", "show", "TSLProfile1"},
+         "tessel: permission denied on " + host::KernelObjectRecord() + ", "},
     };
     // A registry kept from other users is the first thing such a user meets.
     const std::string registry = host.at("registry.reg");
