@@ -471,7 +471,8 @@ int ReadSmallFd(int fd, size_t limit, std::string& out) {
     if (::fstat(fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     if (static_cast<uint64_t>(st.st_size) > limit) return EFBIG;
-    char piece[4096];
+    out.reserve(static_cast<size_t>(st.st_size));
+    char piece[16384];
     off_t offset = 0;
     for (;;) {
         ssize_t n = ::pread(fd, piece, sizeof piece, offset);
