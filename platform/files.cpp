@@ -465,4 +465,36 @@ bool CheckFileExistence(const char* path) {
     return !(rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND);
 }
 
+int ReadSmallFd(int fd, size_t limit, std::string& out) {
+    out.clear();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (static_cast<uint64_t>(st.st_size) > limit) return EFBIG;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char piece[16384];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, piece, sizeof piece, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + static_cast<size_t>(n) > limit) {
+            int e = n < 0 ? errno : EFBIG;
+            out.clear();
+            return e;
+        }
+        if (n == 0) return 0;
+        out.append(piece, static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+int ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno;
+    int e = ReadSmallFd(fd, limit, out);
+    ::close(fd);
+    return e;
+}
+
 }  // namespace host

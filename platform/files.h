@@ -77,4 +77,13 @@ void PopulatePages(void* p, size_t n);
 // opened for another reason (held exclusively, access denied) counts as existing.
 bool CheckFileExistence(const char* path);
 
+// Reads a whole small file into `out`: a regular file (ELOOP for a symbolic link in its last
+// component, EINVAL for anything not a regular file, so a FIFO or a device never blocks the
+// caller), of at most `limit` bytes (EFBIG beyond), read to its end whatever its stated size
+// (files of /proc state none). The path is used as it stands (no mapping). 0 or an errno
+// value, leaving the thread's last error alone; `out` is empty on failure.
+int ReadSmallFile(const std::string& path, size_t limit, std::string& out);
+// The same through an open descriptor, from offset 0 (pread: its offset stays where it was).
+int ReadSmallFd(int fd, size_t limit, std::string& out);
+
 }  // namespace host

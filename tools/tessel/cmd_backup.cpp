@@ -89,42 +89,6 @@ std::string NowRfc3339() {
     return text;
 }
 
-// Reads a regular file (never through a symbolic link) of at most `limit` bytes. 0, or an
-// errno value (ENOENT for a missing file, EFBIG for one too large).
-int ReadRegular(const std::string& path, size_t limit, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = errno ? errno : EINVAL;
-        ::close(fd);
-        return S_ISREG(st.st_mode) ? e : EINVAL;
-    }
-    if (static_cast<size_t>(st.st_size) > limit) {
-        ::close(fd);
-        return EFBIG;
-    }
-    out.clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int e = errno;
-            ::close(fd);
-            return e;
-        }
-        if (got == 0) break;
-        out.append(buffer, static_cast<size_t>(got));
-        if (out.size() > limit) {
-            ::close(fd);
-            return EFBIG;
-        }
-    }
-    ::close(fd);
-    return 0;
-}
-
 // ---- ustar ----
 
 void Octal(char* field, size_t width, uint64_t value) {
@@ -286,7 +250,7 @@ bool BuildArchive(std::string& archive, int& present, std::string& error) {
     present = 0;
     for (const Part& p : CurrentParts()) {
         std::string bytes;
-        int e = ReadRegular(p.host_path, kMaxPart, bytes);
+        int e = host::ReadSmallFile(p.host_path, kMaxPart, bytes);
         if (e == ENOENT) continue;
         if (e != 0) {
             error = "cannot read " + p.host_path + ": " +
@@ -423,7 +387,7 @@ int Restore(const Args& a) {
                                    : "host restore: takes one FILE");
     const std::string& file = a[0];
     std::string bytes;
-    int e = ReadRegular(file, kMaxArchive, bytes);
+    int e = host::ReadSmallFile(file, kMaxArchive, bytes);
     if (e != 0)
         return failure("host restore: cannot read " + file + ": " +
                        (e == EFBIG ? std::string("larger than any backup") : std::strerror(e)));
