@@ -10,9 +10,9 @@ namespace host {
 namespace {
 
 std::atomic<pid_t> g_pid{0};
-// initial-exec: a four-byte variable fits the static TLS reserve also when the library is
-// loaded with dlopen, and its reads need no call into the dynamic loader.
-__attribute__((tls_model("initial-exec"))) thread_local pid_t t_tid = 0;
+// The default TLS model: an initial-exec variable would put all of the library's thread-local
+// storage into the static TLS block, which a library loaded with dlopen cannot count on.
+thread_local pid_t t_tid = 0;
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
 // In the child of a fork: its process and its only thread have new ids.
