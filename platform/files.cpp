@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -78,38 +77,6 @@ void times_of(const std::string& p, const struct stat& st, uint64_t* c, uint64_t
                    : filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (a) *a = filetime(st.st_atim.tv_sec, st.st_atim.tv_nsec);
     if (w) *w = filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-// Writes `bytes` to a new temporary file beside `target`; returns its path or "" with the
-// error set. The file is made with O_EXCL and without following links (SafeOpen), with `mode`
-// (below the host root less every bit for others).
-std::string write_temp(const std::string& target, const std::string& bytes, mode_t mode) {
-    static std::atomic<unsigned> counter{0};
-    if (IsBelowHostRoot(target)) mode &= ~static_cast<mode_t>(S_IRWXO | S_ISUID);
-    std::string tmpl;
-    int fd = -1;
-    int e = EEXIST;
-    for (int attempt = 0; attempt < 100 && fd < 0 && e == EEXIST; ++attempt) {
-        tmpl = parent_of(target) + "/." + base_of(target) + "." + std::to_string(::getpid()) + "." +
-               std::to_string(counter.fetch_add(1)) + ".tmp";
-        e = SafeOpen(tmpl, O_WRONLY | O_CREAT | O_EXCL, mode, &fd);
-    }
-    if (fd < 0) {
-        t_last_error = e == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(e);
-        return "";
-    }
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    e = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        t_last_error = ErrorFromErrno(e);
-        return "";
-    }
-    return tmpl;
 }
 
 bool read_file(const std::string& p, std::string& out, struct stat* st_out) {
@@ -274,24 +241,20 @@ bool CopyFile(const char* src, const char* dst, bool fail_if_exists) {
         if (S_ISLNK(dst_st.st_mode) || S_ISDIR(dst_st.st_mode) || (dst_st.st_mode & 0222) == 0)
             return fail(ERROR_ACCESS_DENIED);
     }
-    std::string tmp = write_temp(d, bytes, (st.st_mode & 07777) ? (st.st_mode & 07777) : 0400);
-    if (tmp.empty()) return false;
-    struct timespec ts[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, tmp.c_str(), ts, 0);
-    if (fail_if_exists) {
-        // link() refuses an existing name, so a target made meanwhile is never replaced.
-        int r = ::link(tmp.c_str(), d.c_str());
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (r != 0) return fail(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e));
-        return true;
-    }
-    if (::rename(tmp.c_str(), d.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(ErrorFromErrno(e));
-    }
-    return true;
+    // The copy gets the source's permissions (below the host root less every bit for others)
+    // and times, and is owned by the writer.
+    ReplaceOptions options;
+    options.mode = (st.st_mode & 07777) ? (st.st_mode & 07777) : 0400;
+    options.owner = ReplaceOptions::Owner::kWriter;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    options.times = times;
+    options.exclusive = fail_if_exists;
+    int e = SafeReplace(d, bytes, options);
+    if (e == 0) return true;
+    if (e == EEXIST && fail_if_exists) return fail(ERROR_FILE_EXISTS);
+    if (e == ENOENT) return fail(ERROR_PATH_NOT_FOUND);
+    if (e == ELOOP || e == EISDIR || e == EINVAL) return fail(ERROR_ACCESS_DENIED);
+    return fail(ErrorFromErrno(e));
 }
 
 bool DeleteFile(const char* path) {

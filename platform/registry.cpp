@@ -1,8 +1,6 @@
 #include "platform/registry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,77 +332,24 @@ LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr) 
     return ERROR_SUCCESS;
 }
 
-bool fsync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::fsync(fd);
-    ::close(fd);
-    return true;
-}
-
-constexpr char kTempPrefix[] = ".registry.reg.";
-constexpr char kTempSuffix[] = ".tmp";
-
-// Removes the temporary files of writers that were killed before their rename: those whose
-// process is gone. Called under the writers' lock.
-void remove_stale_temps(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    const size_t pre = sizeof kTempPrefix - 1, suf = sizeof kTempSuffix - 1;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() <= pre + suf || n.compare(0, pre, kTempPrefix) != 0 ||
-            n.compare(n.size() - suf, suf, kTempSuffix) != 0)
-            continue;
-        std::string digits = n.substr(pre, n.size() - pre - suf);
-        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
-        if (pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(d), n.c_str(), 0);
-    }
-    ::closedir(d);
-}
-
 // Writes `text` as the new hive file: a temporary file beside it (mode 0660, the host root's
-// group), flushed, then renamed over the old one. `st_out` describes the new file.
+// group), flushed, then renamed over the old one; the temporary files of writers that were
+// killed before their rename go too (writers hold the lock: a dead writer's file is no
+// longer being written). `st_out` describes the new file.
 LONG replace_file(const std::string& file, const std::string& text, struct stat& st_out) {
-    std::string dir = file.substr(0, file.rfind('/'));
-    std::string tmp = dir + "/" + kTempPrefix + std::to_string(::getpid()) + kTempSuffix;
-    // Writers hold the lock, so one temporary name per process is enough; a leftover of an
-    // earlier process with this number (or a link planted in its place) goes first.
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        int e = errno;
-        set_message(tmp + ": " + std::strerror(e));
-        return e == ENOSPC ? ERROR_DISK_FULL : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+    ReplaceOptions options;
+    options.mode = kHostFileMode;
+    options.owner = ReplaceOptions::Owner::kDirectoryGroup;
+    options.status = &st_out;
+    int e = SafeReplace(file, text, options);
+    if (e != 0) {
+        set_message(file + (e == ELOOP ? std::string(": is a symbolic link; refused")
+                                       : ": " + std::string(std::strerror(e))));
+        return e == ENOSPC                 ? ERROR_DISK_FULL
+               : e == EACCES || e == ELOOP ? ERROR_ACCESS_DENIED
+                                           : ERROR_CANTWRITE;
     }
-    bool ok = ::fchmod(fd, 0660) == 0;
-    struct stat ds;
-    if (ok && ::stat(dir.c_str(), &ds) == 0 && ::fstat(fd, &st_out) == 0 &&
-        st_out.st_gid != ds.st_gid && ::fchown(fd, static_cast<uid_t>(-1), ds.st_gid) != 0) {
-        // Not a member of the host root's group: the file keeps ours.
-    }
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0 && ::fstat(fd, &st_out) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        set_message(file + ": " + std::strerror(e));
-        return e == ENOSPC ? ERROR_DISK_FULL : ERROR_CANTWRITE;
-    }
-    fsync_dir(dir);
-    remove_stale_temps(dir);
+    RemoveDeadWritersTemps(file, 0);
     return ERROR_SUCCESS;
 }
 

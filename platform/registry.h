@@ -23,10 +23,11 @@ constexpr uint64_t kMaxHiveBytes = 64ull << 20;
 // A missing key gives ERROR_FILE_NOT_FOUND. KEY_WOW64_32KEY maps SOFTWARE\X to
 // SOFTWARE\Wow6432Node\X. A hive file that cannot be parsed (or is refused) gives
 // ERROR_BADDB everywhere, with the message in RegLastParseError().
-// Writes go through a temporary file ".registry.reg.<pid>.tmp" beside the hive (mode 0660,
-// the host root's group), flushed and renamed under an exclusive lock on "registry.reg.lock";
-// neither file is ever opened through a symbolic link (ERROR_ACCESS_DENIED, with the message
-// in RegLastParseError()). A writer removes the temporary files of writers that are gone.
+// Writes go through a temporary file ".registry.reg.<pid>.<n>.tmp" beside the hive (SafeReplace:
+// mode 0660, the host root's group), flushed and renamed under an exclusive lock on
+// "registry.reg.lock"; neither file is ever opened or replaced through a symbolic link
+// (ERROR_ACCESS_DENIED, with the message in RegLastParseError()). A writer removes the
+// temporary files of writers that are gone.
 LONG RegOpenKeyEx(HKEY parent, const char* subkey, DWORD options, REGSAM sam, HKEY* out);
 // Creates the key and its missing parents. disposition (may be null): 1 created, 2 opened.
 LONG RegCreateKeyEx(HKEY parent, const char* subkey, REGSAM sam, HKEY* out, DWORD* disposition);

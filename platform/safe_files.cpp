@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -153,6 +154,11 @@ int SafeOpen(const std::string& host_path, int flags, mode_t mode, int* fd_out) 
 }
 
 int SafeReplace(const std::string& host_path, const std::string& bytes) {
+    return SafeReplace(host_path, bytes, ReplaceOptions());
+}
+
+int SafeReplace(const std::string& host_path, const std::string& bytes,
+                const ReplaceOptions& options) {
     Fd dir;
     std::string base;
     bool below = false;
@@ -163,14 +169,19 @@ int SafeReplace(const std::string& host_path, const std::string& bytes) {
         if (S_ISLNK(st.st_mode)) return ELOOP;
         if (S_ISDIR(st.st_mode)) return EISDIR;
         if (!S_ISREG(st.st_mode)) return EINVAL;
+        if (options.exclusive) return EEXIST;
         exists = true;
     } else if (errno != ENOENT) {
         return errno;
     }
-    mode_t mode = exists ? (st.st_mode & 07777) : below ? kHostFileMode : 0666;
+    mode_t mode = options.mode ? *options.mode
+                  : exists     ? (st.st_mode & 07777)
+                  : below      ? kHostFileMode
+                               : 0666;
     if (below) mode &= ~static_cast<mode_t>(S_IRWXO | S_ISUID);
-    // A new file outside the host root gets 0666 less the umask, like any program's.
-    const bool explicit_mode = below || exists;
+    // A new file outside the host root gets 0666 less the umask, like any program's, unless
+    // the caller names its mode.
+    const bool explicit_mode = below || exists || options.mode.has_value();
 
     static std::atomic<unsigned> counter{0};
     std::string temp;
@@ -185,19 +196,36 @@ int SafeReplace(const std::string& host_path, const std::string& bytes) {
         fd.reset(f);
     }
     if (fd.get() < 0) return EEXIST;
-    int err = 0;
-    if (exists && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+    // Ownership first: a change of owner clears the set-ID bits that the mode then gives.
+    if (options.owner == ReplaceOptions::Owner::kKeep && exists &&
+        ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
         // Only the owner's group may be out of reach; the file stays ours then.
     }
+    struct stat ds;
+    if (options.owner == ReplaceOptions::Owner::kDirectoryGroup && ::fstat(dir.get(), &ds) == 0 &&
+        ::fchown(fd.get(), static_cast<uid_t>(-1), ds.st_gid) != 0) {
+        // Not a member of the directory's group: the file keeps ours.
+    }
+    int err = 0;
     if ((explicit_mode && ::fchmod(fd.get(), mode) != 0) || !WriteAll(fd.get(), bytes) ||
-        ::fsync(fd.get()) != 0)
+        (options.times != nullptr && ::futimens(fd.get(), options.times) != 0) ||
+        (options.sync_file && ::fsync(fd.get()) != 0) ||
+        (options.status != nullptr && ::fstat(fd.get(), options.status) != 0))
         err = errno;
     if (::close(fd.release()) != 0 && err == 0) err = errno;
-    if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), base.c_str()) != 0) err = errno;
+    if (err == 0 && options.exclusive) {
+        // link refuses an existing name, so a target made meanwhile is never replaced.
+        if (::linkat(dir.get(), temp.c_str(), dir.get(), base.c_str(), 0) != 0) err = errno;
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        if (err != 0) return err;
+    } else if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), base.c_str()) != 0) {
+        err = errno;
+    }
     if (err != 0) {
         ::unlinkat(dir.get(), temp.c_str(), 0);
         return err;
     }
+    if (!options.sync_directory) return 0;
     // The rename itself reaches the disk (a path descriptor cannot be flushed: open it).
     int sync = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (sync >= 0) {
@@ -229,13 +257,13 @@ int RemoveDeadWritersTemps(const std::string& host_path, int quiet_seconds) {
         if (n.size() <= prefix.size() + suffix.size() || n.compare(0, prefix.size(), prefix) != 0 ||
             n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
-        // "<pid>.<n>" between them, both decimal.
+        // "<pid>.<n>" between them, both decimal, or "<pid>" alone.
         const std::string middle =
             n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
-        const size_t dot = middle.find('.');
-        if (dot == 0 || dot == std::string::npos || dot > 9 || dot + 1 == middle.size() ||
+        const size_t dot = std::min(middle.find('.'), middle.size());
+        if (dot == 0 || dot > 9 || dot + 1 == middle.size() ||
             middle.find_first_not_of("0123456789.") != std::string::npos ||
-            middle.find('.', dot + 1) != std::string::npos)
+            (dot < middle.size() && middle.find('.', dot + 1) != std::string::npos))
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(middle.substr(0, dot)));
         if (pid <= 0 || pid == ::getpid()) continue;

@@ -1,13 +1,18 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/safe_files.h"
 #include "platform/shell.h"
 #include "support/host_root.h"
 
@@ -88,11 +93,17 @@ TEST_F(FilesTest, AttributesFollowPermissionsAndNames) {
 
 TEST_F(FilesTest, CopyReplacesWholeFilesAndRespectsItsFlags) {
     ASSERT_EQ(chmod(host.at("drives/c/file.txt").c_str(), 0640), 0);
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 123}};
+    ASSERT_EQ(utimensat(AT_FDCWD, host.at("drives/c/file.txt").c_str(), old_times, 0), 0);
     ASSERT_TRUE(host::CopyFile("C:\\file.txt", "C:\\d\\copy.txt", true));
     EXPECT_EQ(tsctest::read_file(host.at("drives/c/d/copy.txt")), "hello");
     struct stat st;
     ASSERT_EQ(stat(host.at("drives/c/d/copy.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    struct stat source;
+    ASSERT_EQ(stat(host.at("drives/c/file.txt").c_str(), &source), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, source.st_mtim.tv_sec) << "the copy keeps the source's times";
+    EXPECT_EQ(st.st_mtim.tv_nsec, source.st_mtim.tv_nsec);
 
     EXPECT_FALSE(host::CopyFile("C:\\d\\c.txt", "C:\\d\\copy.txt", true));
     EXPECT_EQ(host::GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
@@ -238,3 +249,151 @@ TEST_F(FilesTest, SharesResolveFromTheServerKey) {
 }
 
 }  // namespace
+
+namespace {
+
+struct stat status_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// No ".<name>.<pid>.<n>.tmp" is left in dir.
+void expect_no_temporary_file(const std::string& dir) {
+    auto listing = tsctest::run_program({"ls", "-A", dir});
+    EXPECT_EQ(listing.out.find(".tmp"), std::string::npos) << listing.out;
+}
+
+}  // namespace
+
+// The one atomic replace of the platform: the mode a caller names is the file's whatever the
+// umask (others shut out below the host root), in either zone; without one, an existing file
+// keeps its mode.
+TEST_F(FilesTest, ReplaceGivesTheModeAskedForWhateverTheUmask) {
+    char outside_template[] = "/tmp/tsc-replace-XXXXXX";
+    ASSERT_NE(::mkdtemp(outside_template), nullptr);
+    const std::string outside = outside_template;
+    struct Case {
+        const char* what;
+        std::string path;
+        mode_t umask;
+        std::optional<mode_t> asked;
+        mode_t existing;  // 0: no file before
+        mode_t expected;
+    } cases[] = {
+        {"below, new, named mode", host.at("drives/c/m1"), 0, 0647, 0, 0640},
+        {"below, new, named mode, strict umask", host.at("drives/c/m2"), 077, 0660, 0, 0660},
+        {"below, new, default", host.at("drives/c/m3"), 0, std::nullopt, 0, 0660},
+        {"below, existing, kept", host.at("drives/c/m4"), 0, std::nullopt, 0604, 0600},
+        {"below, existing, named mode wins", host.at("drives/c/m5"), 0, 0440, 0660, 0440},
+        {"outside, new, named mode", outside + "/m6", 0, 0646, 0, 0646},
+        {"outside, new, named mode, strict umask", outside + "/m7", 077, 0644, 0, 0644},
+        {"outside, new, default", outside + "/m8", 027, std::nullopt, 0, 0640},
+        {"outside, existing, kept", outside + "/m9", 077, std::nullopt, 0604, 0604},
+    };
+    const mode_t saved = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.existing != 0) {
+            tsctest::write_file(c.path, "old");
+            ASSERT_EQ(::chmod(c.path.c_str(), c.existing), 0);
+        }
+        ::umask(c.umask);
+        host::ReplaceOptions options;
+        options.mode = c.asked;
+        EXPECT_EQ(host::SafeReplace(c.path, "new", options), 0);
+        EXPECT_EQ(tsctest::read_file(c.path), "new");
+        EXPECT_EQ(status_of(c.path).st_mode & 07777, c.expected);
+    }
+    ::umask(saved);
+    expect_no_temporary_file(host.at("drives/c"));
+    expect_no_temporary_file(outside);
+    tsctest::run_program({"rm", "-rf", outside});
+}
+
+// Who owns the new file: the old owner (kKeep), the writer (kWriter) or the writer with the
+// directory's group (kDirectoryGroup); a replace that may not replace (exclusive) leaves an
+// existing file alone; the times and status asked for are given; a link is never written
+// through; the registry's older temporary names of dead writers are swept too.
+TEST_F(FilesTest, ReplaceOptionsForOwnersTimesAndNewNamesOnly) {
+    const std::string dir = host.at("drives/c/own");
+    ASSERT_EQ(host::SafeMkdirs(dir), 0);
+    const std::string file = dir + "/f";
+    if (root_user()) {
+        using Owner = host::ReplaceOptions::Owner;
+        struct Case {
+            Owner owner;
+            uid_t uid;
+            gid_t gid;
+        } cases[] = {
+            {Owner::kKeep, 65534, 65534},
+            {Owner::kWriter, 0, status_of(dir).st_gid},
+            {Owner::kDirectoryGroup, 0, 65534},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(static_cast<int>(c.owner));
+            tsctest::write_file(file, "old");
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            if (c.owner == Owner::kDirectoryGroup) {
+                // Without the set-group-ID bit, only the explicit change gives the group.
+                ASSERT_EQ(::chown(dir.c_str(), 0, 65534), 0);
+                ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+            }
+            host::ReplaceOptions options;
+            options.owner = c.owner;
+            ASSERT_EQ(host::SafeReplace(file, "new", options), 0);
+            const struct stat st = status_of(file);
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.gid);
+        }
+    }
+
+    // Exclusive: an existing name is never replaced; a new one is made with its times, and the
+    // status handed back is the file's.
+    tsctest::write_file(file, "keep");
+    host::ReplaceOptions exclusive;
+    exclusive.exclusive = true;
+    EXPECT_EQ(host::SafeReplace(file, "lost", exclusive), EEXIST);
+    EXPECT_EQ(tsctest::read_file(file), "keep");
+    const struct timespec times[2] = {{1000000000, 5}, {1100000000, 7}};
+    struct stat written {};
+    exclusive.times = times;
+    exclusive.status = &written;
+    const std::string fresh = dir + "/fresh";
+    ASSERT_EQ(host::SafeReplace(fresh, "made", exclusive), 0);
+    const struct stat st = status_of(fresh);  // before a read moves the access time
+    EXPECT_EQ(tsctest::read_file(fresh), "made");
+    EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(written.st_ino, st.st_ino);
+    EXPECT_EQ(written.st_size, 4);
+
+    // A link in place of the target: refused whatever the options, and left as it is.
+    const std::string victim = host.at("victim");
+    tsctest::write_file(victim, "precious");
+    const std::string link = dir + "/link";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    for (bool excl : {false, true}) {
+        host::ReplaceOptions options;
+        options.exclusive = excl;
+        options.mode = 0600;
+        EXPECT_EQ(host::SafeReplace(link, "attack", options), ELOOP);
+        EXPECT_TRUE(S_ISLNK(status_of(link).st_mode));
+        EXPECT_EQ(tsctest::read_file(victim), "precious");
+    }
+    expect_no_temporary_file(dir);
+
+    // Leftovers of dead writers, in both forms of name, go; a live writer's stays.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead_now = dir + "/.f." + std::to_string(gone) + ".3.tmp";
+    const std::string dead_before = dir + "/.f." + std::to_string(gone) + ".tmp";
+    const std::string alive = dir + "/.f." + std::to_string(::getppid()) + ".tmp";
+    for (const std::string& p : {dead_now, dead_before, alive}) tsctest::write_file(p, "part");
+    EXPECT_EQ(host::RemoveDeadWritersTemps(file, 0), 2);
+    EXPECT_FALSE(tsctest::file_exists(dead_now));
+    EXPECT_FALSE(tsctest::file_exists(dead_before));
+    EXPECT_TRUE(tsctest::file_exists(alive));
+}
