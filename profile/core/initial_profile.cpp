@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/shell.h"
+#include "platform/text_out.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
@@ -28,10 +29,7 @@ int GetSharePath(const char* server, const char* share, char* path, uint32_t* le
     if (server != nullptr || share == nullptr || path == nullptr || length == nullptr) return 0;
     std::string local;
     if (host::NetShareGetPath(share, local) != ERROR_SUCCESS) return 0;
-    if (local.empty() || local.size() >= *length) return 0;
-    std::memcpy(path, local.c_str(), local.size() + 1);
-    *length = static_cast<uint32_t>(local.size());
-    return 1;
+    return !local.empty() && host::CopyOut(local, path, length) ? 1 : 0;
 }
 
 namespace {

@@ -33,6 +33,7 @@
 
 #include "platform/lifetime.h"
 #include "platform/registry.h"
+#include "platform/text_out.h"
 #include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
 #include "profile/core/initial_profile.h"
@@ -661,9 +662,7 @@ TSC_API TSLProfileStatus GetCurrentTSLProfile(void* context, char* name, uint32_
     }
     const char* active = list.Entries[list.ActiveIndex].Name;
     const uint32_t active_len = static_cast<uint32_t>(strnlen(active, TSL_PROFILE_NAME_SIZE));
-    if (*length > active_len) {
-        std::memcpy(name, active, active_len + 1);
-        *length = active_len;
+    if (host::CopyOut(std::string(active, active_len), name, length)) {
         FreeListOfTSLProfiles(&list);
         LogSite(1, function, 6, "END", 0);
         return 0;
