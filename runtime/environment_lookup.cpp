@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "platform/text_out.h"
 #include "runtime/environment_table.h"
 #include "tsc_runtime.h"
 
@@ -125,11 +124,12 @@ char* Lookup(tsc::ProcessEnvTable& state, int server, char* result, const char* 
     result[0] = '\0';
     if (name == nullptr) return nullptr;
     if (const char* value = ProcessVariable(name)) {
-        uint32_t length = static_cast<uint32_t>(kResultSize);
-        if (!host::CopyOut(value, result, &length)) {
+        size_t n = std::strlen(value);
+        if (n >= kResultSize) {
             errno = E2BIG;
             return nullptr;
         }
+        std::memcpy(result, value, n + 1);
         return result;
     }
     // Completing a complete table changes nothing, so the lock is skipped once the table is
