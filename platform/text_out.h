@@ -8,14 +8,32 @@
 
 namespace host {
 
+// What CopyOut does with text that does not fit.
+enum class Overflow {
+    kRefuse,    // nothing is written
+    kTruncate,  // the first *length - 1 characters and the terminator are written
+};
+
 // Copies text with its terminator into a buffer of *length bytes and sets *length to the
-// characters copied (terminator excluded); false, with nothing written, when text does not
-// fit (it needs at least text.size() + 1 bytes).
-inline bool CopyOut(const std::string& text, char* buffer, uint32_t* length) {
-    if (text.size() >= *length) return false;
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    *length = static_cast<uint32_t>(text.size());
-    return true;
+// characters copied (terminator excluded); true when the whole text was copied. Text that
+// does not fit (it needs at least text.size() + 1 bytes) gives false, with nothing written
+// (kRefuse) or cut to *length - 1 characters (kTruncate; a *length of 0 has no room even for
+// the terminator, and buffer and *length are left alone). The only way text leaves the
+// library into a caller's buffer.
+inline bool CopyOut(const std::string& text, char* buffer, uint32_t* length,
+                    Overflow overflow = Overflow::kRefuse) {
+    if (text.size() < *length) {
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+        *length = static_cast<uint32_t>(text.size());
+        return true;
+    }
+    if (overflow == Overflow::kTruncate && *length > 0) {
+        const uint32_t copied = *length - 1;
+        std::memcpy(buffer, text.data(), copied);
+        buffer[copied] = '\0';
+        *length = copied;
+    }
+    return false;
 }
 
 // Lower-case hexadecimal text of the bytes, two digits per byte.

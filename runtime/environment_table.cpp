@@ -93,56 +93,50 @@ bool ReadActiveProfile(TSLProfile* profile) {
 
 enum class Layout { kProfile, kLegacy, kRoot, kCommon };
 
-}  // namespace
-
-void FillUpVarTable(TSCEnvTable* table, int legacy, const char* root, const char* version,
-                    const char* group) {
-    (void)version;
-    static TSLProfile empty_profile;  // zero-filled: the locations outside the profile layout
-    TSLProfile profile{};
-    const bool have_profile = ReadActiveProfile(&profile);
-    const TSLProfile& p = have_profile ? profile : empty_profile;
-
-    char drive[32];
-    tsl::GetSystemDriveName(drive);
-    const std::string R = root;
-    const bool on_system_drive = strncasecmp(R.c_str(), drive, std::strlen(drive)) == 0;
-    Layout layout = have_profile      ? Layout::kProfile
-                    : legacy == 1     ? Layout::kLegacy
-                    : on_system_drive ? Layout::kCommon
-                                      : Layout::kRoot;
-
-    const std::string G = group;
-    const std::string C = ShellFolder(&TSCGetCommonAppDataPath);
-    const std::string U = ShellFolder(&TSCGetUserAppDataPath);
-    std::string K;
-    {
+// What the entries after the basic ones are made of: the layout, the installation's roots and
+// folders, and the active profile's locations. Each step appends its run of entries in the
+// table's order.
+class VarTableFiller {
+  public:
+    VarTableFiller(TSCEnvTable* table, const TSLProfile& p, bool have_profile, int legacy,
+                   const char* root, const char* group)
+        : table_(table), p_(p), R(root), G(group) {
+        char drive[32];
+        tsl::GetSystemDriveName(drive);
+        on_system_drive_ = strncasecmp(R.c_str(), drive, std::strlen(drive)) == 0;
+        layout_ = have_profile       ? Layout::kProfile
+                  : legacy == 1      ? Layout::kLegacy
+                  : on_system_drive_ ? Layout::kCommon
+                                     : Layout::kRoot;
+        C = ShellFolder(&TSCGetCommonAppDataPath);
+        U = ShellFolder(&TSCGetUserAppDataPath);
         char buffer[1023] = {0};
         uint32_t length = sizeof buffer;
         K = tsl::GetNorvaneRootDirectory32Bit(buffer, &length) == 0 ? std::string(buffer) : R;
+        D = Location(p.TSLDataRoot);
+        H = Location(p.TSLHistorianDataRoot);
+        r = R.c_str();
+        g = G.c_str();
+        c = C.c_str();
+        u = U.c_str();
+        d = D.c_str();
+        h = H.c_str();
     }
-    std::string user;
-    bool have_user = false;
-    auto N = [&]() -> const char* {
-        if (!have_user) {
-            user = host::GetUserName().substr(0, 127);
-            have_user = true;
-        }
-        return user.c_str();
-    };
-    const std::string D = Location(p.TSLDataRoot);
-    const std::string H = Location(p.TSLHistorianDataRoot);
-    const char* r = R.c_str();
-    const char* g = G.c_str();
-    const char* c = C.c_str();
-    const char* u = U.c_str();
-    const char* d = D.c_str();
-    const char* h = H.c_str();
 
+    // The database's folders and data files.
+    void AppendDatabaseEntries();
+    // The interface server's folders.
+    void AppendVireoEntries();
+    // The data roots, the repository and the log folders.
+    void AppendDataRootEntries();
+    // The user's folders.
+    void AppendUserEntries();
+
+  private:
     // One value per layout; legacy and root share a cell unless given apart.
-    auto pick = [&](const std::string& in_profile, const std::string& in_legacy,
-                    const std::string& in_root, const std::string& in_common) {
-        switch (layout) {
+    std::string pick(const std::string& in_profile, const std::string& in_legacy,
+                     const std::string& in_root, const std::string& in_common) const {
+        switch (layout_) {
             case Layout::kProfile:
                 return in_profile;
             case Layout::kLegacy:
@@ -153,80 +147,111 @@ void FillUpVarTable(TSCEnvTable* table, int legacy, const char* root, const char
                 break;
         }
         return in_common;
-    };
-    auto made = [&](const char* name, const std::string& value) {
-        Append(table, name, value);
-        if (layout == Layout::kProfile) MakeDirectory(value);
-    };
+    }
+    void Append(const char* name, const std::string& value) { tsc::Append(table_, name, value); }
+    // An entry whose directory the profile layout makes.
+    void made(const char* name, const std::string& value) {
+        Append(name, value);
+        if (layout_ == Layout::kProfile) MakeDirectory(value);
+    }
+    // The user name, fetched only by the layouts whose templates use it.
+    const char* N() {
+        if (!have_user_) {
+            user_ = host::GetUserName().substr(0, 127);
+            have_user_ = true;
+        }
+        return user_.c_str();
+    }
 
-    Append(table, "ORBIS", Format("%sTessel\\tsdb", r));
+    TSCEnvTable* table_;
+    const TSLProfile& p_;
+    Layout layout_ = Layout::kRoot;
+    bool on_system_drive_ = false;
+    std::string user_;
+    bool have_user_ = false;
+    // Root, group, common and user application data, 32-bit root, data and historian roots.
+    const std::string R, G;
+    std::string C, U, K, D, H;
+    const char* r = nullptr;
+    const char* g = nullptr;
+    const char* c = nullptr;
+    const char* u = nullptr;
+    const char* d = nullptr;
+    const char* h = nullptr;
+};
+
+void VarTableFiller::AppendDatabaseEntries() {
+    const TSLProfile& p = p_;
+    Append("ORBIS", Format("%sTessel\\tsdb", r));
     {
         std::string l = Format("%sTessel\\tsdb\\%s", r, g);
-        Append(
-            table, "ORBIS_GROUP_FOLDER_NAME",
-            pick(Location(p.TSLGroupFolder), l, l, Format("%s\\Norvane\\Tessel\\tsdb\\%s", c, g)));
+        Append("ORBIS_GROUP_FOLDER_NAME", pick(Location(p.TSLGroupFolder), l, l,
+                                               Format("%s\\Norvane\\Tessel\\tsdb\\%s", c, g)));
     }
-    Append(table, "ORBISCODE", Format("%sTessel\\tsdb\\code", r));
-    Append(table, "ORBISCOM", Format("%sTessel\\tsdb\\commands", r));
-    Append(table, "ORBISETC", Format("%sTessel\\tsdb\\etc", r));
+    Append("ORBISCODE", Format("%sTessel\\tsdb\\code", r));
+    Append("ORBISCOM", Format("%sTessel\\tsdb\\commands", r));
+    Append("ORBISETC", Format("%sTessel\\tsdb\\etc", r));
     {
         std::string l = Format("%sTessel\\tsdb\\temp", r);
         made("ORBISTEMP",
              pick(Format("%s\\tsdb\\temp", d), l, l, Format("%s\\Norvane\\Tessel\\tsdb\\temp", c)));
     }
-    Append(table, "tsh", Format("%sTessel\\tsc\\tsh", r));
-    Append(table, "TESSEL_BASE", Format("%sTessel", r));
-    Append(table, "TESSEL_HELP", Format("%s\\TSLAdmin\\bin", r));
-    Append(table, "tsc", Format("%sTessel\\tsc", r));
-    Append(table, "TSCBASE", Format("%sTessel\\tsc", r));
+    Append("tsh", Format("%sTessel\\tsc\\tsh", r));
+    Append("TESSEL_BASE", Format("%sTessel", r));
+    Append("TESSEL_HELP", Format("%s\\TSLAdmin\\bin", r));
+    Append("tsc", Format("%sTessel\\tsc", r));
+    Append("TSCBASE", Format("%sTessel\\tsc", r));
     {
         std::string l = Format("%sTessel\\tsdb\\%s\\sql", r, g);
-        Append(table, "COMPRESS_SOURCE",
-               pick(Location(p.QwirlCompressedSource), l, l,
-                    Format("%s\\Norvane\\Tessel\\tsdb\\%s\\sql", c, g)));
+        Append("COMPRESS_SOURCE", pick(Location(p.QwirlCompressedSource), l, l,
+                                       Format("%s\\Norvane\\Tessel\\tsdb\\%s\\sql", c, g)));
     }
     for (const auto& [name, file] :
          {std::pair{"ORBISLINKS", "links.dat"}, std::pair{"ORBISDATABASES", "databases.dat"},
           std::pair{"ORBISTABLEQUERY", "table_query.dat"}}) {
         std::string l = Format("%sTessel\\tsdb\\sql\\%s", r, file);
-        Append(table, name,
-               pick(Format("%s\\tsdb\\sql\\%s", d, file), l, l,
-                    Format("%s\\Norvane\\Tessel\\tsdb\\sql\\%s", c, file)));
+        Append(name, pick(Format("%s\\tsdb\\sql\\%s", d, file), l, l,
+                          Format("%s\\Norvane\\Tessel\\tsdb\\sql\\%s", c, file)));
     }
+}
 
+void VarTableFiller::AppendVireoEntries() {
     const std::string vireo_root = Format("%s\\Vireo", K.c_str());
     const std::string vireo_data =
-        layout == Layout::kProfile ? Location(p.VireoDataRoot) : vireo_root;
+        layout_ == Layout::kProfile ? Location(p_.VireoDataRoot) : vireo_root;
     const std::string vireo_data_q = ShortForm(vireo_data);
     const std::string vireo_root_q = ShortForm(vireo_root);
     const char* v19 = vireo_data.c_str();
     const char* v20 = vireo_data_q.c_str();
     const char* v21 = vireo_root.c_str();
     const char* v22 = vireo_root_q.c_str();
-    Append(table, "VIREODATAROOT", vireo_data);
-    Append(table, "VIREODATAROOTQ", vireo_data_q);
-    Append(table, "VIREOROOT", vireo_root);
-    Append(table, "VIREOROOTQ", vireo_root_q);
-    Append(table, "VIREOCODEDATA", Format("%s\\code", v20));
-    Append(table, "VIREOCODE", Format("%s\\code", v22));
-    Append(table, "VIREOIODATA", Format("%s\\io", v20));
-    Append(table, "VIREOCOM", Format("%s\\Commands", v20));
-    Append(table, "VIREODEF", Format("%s\\etc", v19));
-    Append(table, "VIREOETC", Format("%s\\etc", v19));
-    Append(table, "VIREOINC", Format("%s\\include", v21));
-    Append(table, "VIREOIO", Format("%s\\io", v21));
-    Append(table, "VIREOLIB", Format("%s\\lib", v21));
-    Append(table, "VIREOLOG", Format("%s\\log", v21));
-    Append(table, "VIREOMGMT", Format("%s\\management", v19));
-    Append(table, "tse", Format("%sTessel\\tsc\\tse", r));
+    Append("VIREODATAROOT", vireo_data);
+    Append("VIREODATAROOTQ", vireo_data_q);
+    Append("VIREOROOT", vireo_root);
+    Append("VIREOROOTQ", vireo_root_q);
+    Append("VIREOCODEDATA", Format("%s\\code", v20));
+    Append("VIREOCODE", Format("%s\\code", v22));
+    Append("VIREOIODATA", Format("%s\\io", v20));
+    Append("VIREOCOM", Format("%s\\Commands", v20));
+    Append("VIREODEF", Format("%s\\etc", v19));
+    Append("VIREOETC", Format("%s\\etc", v19));
+    Append("VIREOINC", Format("%s\\include", v21));
+    Append("VIREOIO", Format("%s\\io", v21));
+    Append("VIREOLIB", Format("%s\\lib", v21));
+    Append("VIREOLOG", Format("%s\\log", v21));
+    Append("VIREOMGMT", Format("%s\\management", v19));
+    Append("tse", Format("%sTessel\\tsc\\tse", r));
+}
 
+void VarTableFiller::AppendDataRootEntries() {
+    const TSLProfile& p = p_;
     {
         std::string l = Format("%sTessel", r);
-        Append(table, "TSL_DATA_ROOT", pick(D, l, l, Format("%s\\Norvane\\Tessel", c)));
+        Append("TSL_DATA_ROOT", pick(D, l, l, Format("%s\\Norvane\\Tessel", c)));
     }
     {
         std::string l = Format("%sTessel\\tsc\\tsh", r);
-        Append(table, "TSL_HISTORIAN_DATA_ROOT",
+        Append("TSL_HISTORIAN_DATA_ROOT",
                pick(H, l, l, Format("%s\\Norvane\\Tessel\\tsc\\tsh", c)));
     }
     {
@@ -236,9 +261,8 @@ void FillUpVarTable(TSCEnvTable* table, int legacy, const char* root, const char
     }
     {
         std::string l = Format("%sTessel\\tsc\\tsh\\dat", r);
-        Append(table, "TSL_REPOSITORY_DAT",
-               pick(Location(p.TSLRepositoryData), l, l,
-                    Format("%s\\Norvane\\Tessel\\tsc\\tsh\\dat", c)));
+        Append("TSL_REPOSITORY_DAT", pick(Location(p.TSLRepositoryData), l, l,
+                                          Format("%s\\Norvane\\Tessel\\tsc\\tsh\\dat", c)));
     }
     {
         std::string l = Format("%sTessel\\tsc\\tsh\\backups", r);
@@ -258,30 +282,48 @@ void FillUpVarTable(TSCEnvTable* table, int legacy, const char* root, const char
         made("QWIRL_SQL_PATH",
              pick(Format("%s\\tsdb\\sql", d), l, l, Format("%s\\Norvane\\Tessel\\tsdb\\sql", c)));
     }
-    // The user name is fetched only by the layouts whose templates use it.
-    switch (layout) {
+}
+
+void VarTableFiller::AppendUserEntries() {
+    switch (layout_) {
         case Layout::kProfile:
             made("TSL_USER_SNP_RLD", Format("%s\\users\\%s\\database", d, N()));
             made("TSL_USER_PREFERENCE", Format("%s\\users\\%s\\preference", d, N()));
             break;
         case Layout::kLegacy:
-            Append(table, "TSL_USER_SNP_RLD", Format("%sTessel\\tsdb\\%s", r, g));
+            Append("TSL_USER_SNP_RLD", Format("%sTessel\\tsdb\\%s", r, g));
             // The LegacyPath flag plays no part here: only the drive of the root does.
-            Append(table, "TSL_USER_PREFERENCE",
-                   on_system_drive ? Format("%s\\Norvane\\Tessel\\tsdb\\preference", u)
-                                   : Format("%sTessel\\users\\%s\\preference", r, N()));
+            Append("TSL_USER_PREFERENCE", on_system_drive_
+                                              ? Format("%s\\Norvane\\Tessel\\tsdb\\preference", u)
+                                              : Format("%sTessel\\users\\%s\\preference", r, N()));
             break;
         case Layout::kRoot:
-            Append(table, "TSL_USER_SNP_RLD", Format("%sTessel\\users\\%s\\database", r, N()));
-            Append(table, "TSL_USER_PREFERENCE", Format("%sTessel\\users\\%s\\preference", r, N()));
+            Append("TSL_USER_SNP_RLD", Format("%sTessel\\users\\%s\\database", r, N()));
+            Append("TSL_USER_PREFERENCE", Format("%sTessel\\users\\%s\\preference", r, N()));
             break;
         case Layout::kCommon:
-            Append(table, "TSL_USER_SNP_RLD", Format("%s\\Norvane\\Tessel\\tsdb\\database", u));
-            Append(table, "TSL_USER_PREFERENCE",
-                   Format("%s\\Norvane\\Tessel\\tsdb\\preference", u));
+            Append("TSL_USER_SNP_RLD", Format("%s\\Norvane\\Tessel\\tsdb\\database", u));
+            Append("TSL_USER_PREFERENCE", Format("%s\\Norvane\\Tessel\\tsdb\\preference", u));
             break;
     }
+}
 
+}  // namespace
+
+void FillUpVarTable(TSCEnvTable* table, int legacy, const char* root, const char* version,
+                    const char* group) {
+    (void)version;
+    static TSLProfile empty_profile;  // zero-filled: the locations outside the profile layout
+    TSLProfile profile{};
+    const bool have_profile = ReadActiveProfile(&profile);
+    {
+        VarTableFiller filler(table, have_profile ? profile : empty_profile, have_profile, legacy,
+                              root, group);
+        filler.AppendDatabaseEntries();
+        filler.AppendVireoEntries();
+        filler.AppendDataRootEntries();
+        filler.AppendUserEntries();
+    }
     if (have_profile) FreeTSLProfile(&profile);
 
     if (table->count >= table->capacity) {

@@ -20,10 +20,7 @@ class ProfileLog : public tsctest::HostTest {
     void SetUp() override {
         auto r = tsctest::run_tessel({"host", "init"});
         ASSERT_EQ(r.status, 0) << r.err;
-        char path[1024];
-        uint32_t len = sizeof path;
-        ASSERT_EQ(tsl::GetTSLProfileLogConfigPath(path, &len), 0);
-        config_ = path;
+        ASSERT_EQ(tsl::GetTSLProfileLogConfigPath(config_), 0);
     }
     // Writes TSLProfilesLog.xml naming `exe` with `level`, logging to C:\logs\profile.log.
     void Configure(const std::string& exe, const std::string& level) {

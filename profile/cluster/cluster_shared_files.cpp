@@ -194,25 +194,19 @@ TSLProfileStatus ReadClusterSharedFilesXML(const char* path, ClusterSharedFileTa
         bool loaded = false;
         HRESULT hr = document.load(path, &loaded);
         if (DomFailed(hr) || !loaded) {
-            LogSite(1, fn, 7, "Cannot load XML file into document.", static_cast<int>(hr));
-            return -2359;
+            return StepFailed(fn, 7, "Cannot load XML file into document.", hr, -2359);
         }
         Node root;
         hr = document.get_documentElement(root);
         if (DomFailed(hr) || !root) {
-            LogSite(1, fn, 8, "get_documentElement failed.", static_cast<int>(hr));
-            return -2360;
+            return StepFailed(fn, 8, "get_documentElement failed.", hr, -2360);
         }
         NodeList nodes;
         hr = root.selectNodes("/KestrelClusterSharedFiles/KestrelClusterSharedFile", nodes);
-        if (DomFailed(hr)) {
-            LogSite(1, fn, 9, "Cannot read the list of files.", static_cast<int>(hr));
-            return -2361;
-        }
+        if (DomFailed(hr)) return StepFailed(fn, 9, "Cannot read the list of files.", hr, -2361);
         long count = 0;
         if (DomFailed(nodes.get_length(&count)) || count <= 0) {
-            LogSite(1, fn, 10, "Files list is empty.", 0);
-            return -2361;
+            return StepFailed(fn, 10, "Files list is empty.", 0, -2361);
         }
         try {
             table.reserve(static_cast<size_t>(count));

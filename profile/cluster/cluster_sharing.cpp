@@ -180,14 +180,10 @@ TSLProfileStatus SetTSLSharedDirectory(const char* directory) {
             OpenOrCreateProfilesDocument(function, path, -2291, {-2292, -2293}, doc);
         if (rc != 0) return rc;
         if (DomFailed(doc.root.setAttribute("SharedDirectory", Variant(directory)))) {
-            LogSite(1, function, site + 1, "setAttribute failed", -2295);
-            return -2295;
+            return StepFailed(function, site + 1, "setAttribute failed", -2295, -2295);
         }
         HRESULT hr = SaveProfilesDocument(doc.document, path);
-        if (DomFailed(hr)) {
-            LogSite(1, function, site + 2, "save failed", static_cast<int>(hr));
-            return -2294;
-        }
+        if (DomFailed(hr)) return StepFailed(function, site + 2, "save failed", hr, -2294);
         return 0;
     });
 }

@@ -63,8 +63,7 @@ TSLProfileStatus WriteDBProperties(const TSLDBProperties& properties, const Docu
         CreateOneNameValueNode("TSLDatabaseProperty", "DatabaseACL", hex, document, parent);
     std::free(hex);
     if (DomFailed(hr)) {
-        LogSite(1, function, first + 1, "CreateOneNameValueNode failed", static_cast<int>(hr));
-        return -2229;
+        return StepFailed(function, first + 1, "CreateOneNameValueNode failed", hr, -2229);
     }
     for (int position = 2; position <= kDBDocumentPositions; ++position) {
         const RecordField& f = *FieldAtDocumentPosition(kDBPropertyFields, position);
@@ -76,9 +75,8 @@ TSLProfileStatus WriteDBProperties(const TSLDBProperties& properties, const Docu
         hr = CreateOneNameValueNode("TSLDatabaseProperty", f.attribute, value.c_str(), document,
                                     parent);
         if (DomFailed(hr)) {
-            LogSite(1, function, first + position, "CreateOneNameValueNode failed",
-                    static_cast<int>(hr));
-            return f.write_code;
+            return StepFailed(function, first + position, "CreateOneNameValueNode failed", hr,
+                              f.write_code);
         }
     }
     const int site = first + kDBDocumentPositions + 1;
@@ -325,16 +323,10 @@ TSLProfileStatus ReadDBPropertiesFromXML(const Node& profileElement, int32_t wit
     }
     NodeList list;
     HRESULT hr = profileElement.selectNodes("TSLDatabaseProperties/TSLDatabaseProperty", list);
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 3, "selectNodes failed", hr);
-        return -2214;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(3, "selectNodes failed", hr, -2214);
     long count = 0;
     hr = list.get_length(&count);
-    if (DomFailed(hr) || count == 0) {
-        TSL_LOG(1, 4, "get_length failed", hr);
-        return -2214;
-    }
+    if (DomFailed(hr) || count == 0) return TSL_FAIL(4, "get_length failed", hr, -2214);
     for (long i = 0; i < count; ++i) {
         Node node;
         if (DomFailed(list.get_item(i, node)) || !node) continue;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/shell.h"
+#include "platform/text_out.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_log.h"
 #include "profile/core/profiles_document.h"
@@ -28,177 +29,145 @@ int GetSharePath(const char* server, const char* share, char* path, uint32_t* le
     if (server != nullptr || share == nullptr || path == nullptr || length == nullptr) return 0;
     std::string local;
     if (host::NetShareGetPath(share, local) != ERROR_SUCCESS) return 0;
-    if (local.empty() || local.size() >= *length) return 0;
-    std::memcpy(path, local.c_str(), local.size() + 1);
-    *length = static_cast<uint32_t>(local.size());
-    return 1;
+    return !local.empty() && host::CopyOut(local, path, length) ? 1 : 0;
 }
+
+namespace {
+
+// The steps below log under the name of the operation they belong to.
+constexpr const char* kFunction = "CreateInitialActiveProfile";
+
+TSLProfileStatus Failed(int site, const char* message, int code, TSLProfileStatus result) {
+    return StepFailed(kFunction, site, message, code, result);
+}
+
+// The document element naming the active profile, and the profile's element with its empty
+// Locations element.
+TSLProfileStatus AddProfileElement(Document& document, Node& profile, Node& locations) {
+    TSLProfileStatus rc = CreateEmptyTSLProfileDoc(document);
+    if (rc != 0) return Failed(3, "CreateEmptyTSLProfileDoc failed", rc, rc);
+    Node root;
+    HRESULT hr = document.get_documentElement(root);
+    if (DomFailed(hr) || !root) return Failed(4, "get_documentElement failed", hr, -2181);
+    hr = root.setAttribute("CurrentProfile", Variant("TSLProfile1"));
+    if (DomFailed(hr)) return Failed(5, "setAttribute failed", hr, -2180);
+    hr = document.createElement("KestrelSystemProfile", profile);
+    if (DomFailed(hr)) return Failed(6, "createElement failed", hr, -2182);
+    hr = profile.setAttribute("Name", Variant("TSLProfile1"));
+    if (DomFailed(hr)) return Failed(7, "setAttribute failed", hr, -2183);
+    hr = profile.setAttribute("LastUpdate", Variant(ProfileTimeNow()));
+    if (DomFailed(hr)) return Failed(8, "setAttribute failed", hr, -2316);
+    hr = root.appendChild(profile);
+    if (DomFailed(hr)) return Failed(9, "appendChild failed", hr, -2184);
+    hr = document.createElement("Locations", locations);
+    if (DomFailed(hr)) return Failed(10, "createElement failed", hr, -2185);
+    hr = profile.appendChild(locations);
+    if (DomFailed(hr)) return Failed(11, "appendChild failed", hr, -2186);
+    return 0;
+}
+
+// The local path of the machine's share "TSLg<number><suffix>", or `fallback` without one.
+std::string ShareOr(int number, const char* suffix, const std::string& fallback) {
+    char share_name[64];
+    std::snprintf(share_name, sizeof share_name, "TSLg%d%s", number, suffix);
+    char shared[2048] = {0};
+    uint32_t shared_len = sizeof shared;
+    return GetSharePath(nullptr, share_name, shared, &shared_len) ? std::string(shared) : fallback;
+}
+
+// The seven locations, derived from the installation's data root, its roots and the group's
+// shares.
+TSLProfileStatus AddInitialLocations(Document& document, const Node& locations,
+                                     const std::string& group, int number) {
+    char data_root[2048] = {0};
+    uint32_t data_len = 2047;
+    TSLProfileStatus rc = GetTSLDataRootDirectory(1, data_root, &data_len);
+    if (rc != 0) return Failed(12, "GetTSLDataRootDirectory failed", rc, rc);
+    char root_dir[2048] = {0};
+    uint32_t root_len = sizeof root_dir;
+    rc = GetNorvaneRootDirectory(root_dir, &root_len);
+    if (rc != 0) return Failed(13, "GetNorvaneRootDirectory failed", rc, rc);
+    // The interface server is a 32-bit installation: its root when known, else the
+    // installation root found above.
+    char root32[2048] = {0};
+    uint32_t root32_len = sizeof root32;
+    const char* vireo_base =
+        GetNorvaneRootDirectory32Bit(root32, &root32_len) == 0 ? root32 : root_dir;
+
+    const std::string d = data_root;
+    const std::string group_folder = ShareOr(number, "", d + "\\tsdb\\" + group);
+    const std::string history_share = ShareOr(number, "His", d + "\\tsc\\tsh\\arcs");
+
+    struct LocationRow {
+        const char* name;
+        std::string value;
+        const char* label;
+        TSLProfileStatus code;
+    };
+    const LocationRow rows[] = {
+        {"TSLRepositoryData", d + "\\tsc\\tsh\\dat", "Repository", -2187},
+        {"QwirlCompressedSource", d + "\\tsdb\\" + group + "\\sql", "Qwirl Compressed Source",
+         -2188},
+        {"VireoDataRoot", std::string(vireo_base) + "\\Vireo", "Vireo Data Root", -2356},
+        {"TSLGroupFolder", group_folder, "TSL Group Folder", -2190},
+        {"TSLDataRoot", d, "TSL Data Root", -2191},
+        {"TSLHistorianDataRoot", d + "\\tsc\\tsh", "Historian Data Root", -2192},
+        {"TSLHistoryShare", history_share, "Historian Data Root", -2353},
+    };
+    int site = 14;
+    for (const LocationRow& row : rows) {
+        HRESULT hr = CreateOneLocationNode("Name", row.name, "Value", row.value.c_str(), document,
+                                           locations, nullptr);
+        if (DomFailed(hr)) return Failed(site, row.label, hr, row.code);
+        ++site;
+    }
+    return 0;
+}
+
+// The database properties and the tasks, both from the registry. A task that cannot be
+// written is left out (logged); failing to read the task list is a failure.
+TSLProfileStatus AddInitialPropertiesAndTasks(Document& document, const Node& profile) {
+    Node properties;
+    HRESULT hr = document.createElement("TSLDatabaseProperties", properties);
+    if (DomFailed(hr)) return Failed(21, "createElement failed", hr, -2193);
+    hr = profile.appendChild(properties);
+    if (DomFailed(hr)) return Failed(22, "appendChild failed", hr, -2194);
+    TSLProfileStatus rc = AddRegistryDatabaseProperties(document, properties);
+    if (rc != 0) return Failed(23, "CreateAllDBProperties failed", rc, -2193);
+    Node tasks;
+    hr = document.createElement("TSLTasks", tasks);
+    if (DomFailed(hr)) return Failed(24, "createElement failed", hr, -2195);
+    hr = profile.appendChild(tasks);
+    if (DomFailed(hr)) return Failed(25, "appendChild failed", hr, -2196);
+    RegistryTasksResult written = AddRegistryTasks(0, nullptr, document, tasks);
+    if (written.step == RegistryTasksStep::kList) {
+        return Failed(26, "GetAllTasksFromReg failed", written.status, -2197);
+    }
+    if (written.step == RegistryTasksStep::kAlloc) return Failed(27, "malloc failed", 0, -2198);
+    if (written.failed_tasks != 0) {
+        LogSite(1, kFunction, 28, "tasks left out", written.failed_tasks);
+    }
+    return 0;
+}
+
+}  // namespace
 
 TSLProfileStatus CreateInitialActiveProfile(Document& document) {
     TSL_LOG(1, 1, "BEGIN", 0);
     std::string version, group;
     TSLProfileStatus rc = VersionAndGroup(version, group);
-    if (rc != 0) {
-        TSL_LOG(1, 2, "GetTSLProfileTSLVersionAndGroupName failed", rc);
-        return rc;
-    }
+    if (rc != 0) return TSL_FAIL(2, "GetTSLProfileTSLVersionAndGroupName failed", rc, rc);
     const int number = GroupNumberFromName(group);
     TSLProfileStatus status = 0;
     try {
-        rc = CreateEmptyTSLProfileDoc(document);
-        if (rc != 0) {
-            TSL_LOG(1, 3, "CreateEmptyTSLProfileDoc failed", rc);
-            return rc;
-        }
-        Node root;
-        HRESULT hr = document.get_documentElement(root);
-        if (DomFailed(hr) || !root) {
-            TSL_LOG(1, 4, "get_documentElement failed", hr);
-            return -2181;
-        }
-        hr = root.setAttribute("CurrentProfile", Variant("TSLProfile1"));
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 5, "setAttribute failed", hr);
-            return -2180;
-        }
         Node profile;
-        hr = document.createElement("KestrelSystemProfile", profile);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 6, "createElement failed", hr);
-            return -2182;
-        }
-        hr = profile.setAttribute("Name", Variant("TSLProfile1"));
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 7, "setAttribute failed", hr);
-            return -2183;
-        }
-        hr = profile.setAttribute("LastUpdate", Variant(ProfileTimeNow()));
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 8, "setAttribute failed", hr);
-            return -2316;
-        }
-        hr = root.appendChild(profile);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 9, "appendChild failed", hr);
-            return -2184;
-        }
         Node locations;
-        hr = document.createElement("Locations", locations);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 10, "createElement failed", hr);
-            return -2185;
-        }
-        hr = profile.appendChild(locations);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 11, "appendChild failed", hr);
-            return -2186;
-        }
-
-        char data_root[2048] = {0};
-        uint32_t data_len = 2047;
-        rc = GetTSLDataRootDirectory(1, data_root, &data_len);
-        if (rc != 0) {
-            TSL_LOG(1, 12, "GetTSLDataRootDirectory failed", rc);
-            return rc;
-        }
-        char root_dir[2048] = {0};
-        uint32_t root_len = sizeof root_dir;
-        rc = GetNorvaneRootDirectory(root_dir, &root_len);
-        if (rc != 0) {
-            TSL_LOG(1, 13, "GetNorvaneRootDirectory failed", rc);
-            return rc;
-        }
-        // The interface server is a 32-bit installation: its root when known, else the
-        // installation root found above.
-        char root32[2048] = {0};
-        uint32_t root32_len = sizeof root32;
-        const char* vireo_base =
-            GetNorvaneRootDirectory32Bit(root32, &root32_len) == 0 ? root32 : root_dir;
-
-        const std::string d = data_root;
-        char share_name[64];
-        char shared[2048];
-        uint32_t shared_len;
-
-        std::snprintf(share_name, sizeof share_name, "TSLg%d", number);
-        std::memset(shared, 0, sizeof shared);
-        shared_len = sizeof shared;
-        const std::string group_folder = GetSharePath(nullptr, share_name, shared, &shared_len)
-                                             ? std::string(shared)
-                                             : d + "\\tsdb\\" + group;
-        std::snprintf(share_name, sizeof share_name, "TSLg%dHis", number);
-        std::memset(shared, 0, sizeof shared);
-        shared_len = sizeof shared;
-        const std::string history_share = GetSharePath(nullptr, share_name, shared, &shared_len)
-                                              ? std::string(shared)
-                                              : d + "\\tsc\\tsh\\arcs";
-
-        struct LocationRow {
-            const char* name;
-            std::string value;
-            const char* label;
-            TSLProfileStatus code;
-        };
-        const LocationRow rows[] = {
-            {"TSLRepositoryData", d + "\\tsc\\tsh\\dat", "Repository", -2187},
-            {"QwirlCompressedSource", d + "\\tsdb\\" + group + "\\sql", "Qwirl Compressed Source",
-             -2188},
-            {"VireoDataRoot", std::string(vireo_base) + "\\Vireo", "Vireo Data Root", -2356},
-            {"TSLGroupFolder", group_folder, "TSL Group Folder", -2190},
-            {"TSLDataRoot", d, "TSL Data Root", -2191},
-            {"TSLHistorianDataRoot", d + "\\tsc\\tsh", "Historian Data Root", -2192},
-            {"TSLHistoryShare", history_share, "Historian Data Root", -2353},
-        };
-        int site = 14;
-        for (const LocationRow& row : rows) {
-            hr = CreateOneLocationNode("Name", row.name, "Value", row.value.c_str(), document,
-                                       locations, nullptr);
-            if (DomFailed(hr)) {
-                TSL_LOG(1, site, row.label, hr);
-                return row.code;
-            }
-            ++site;
-        }
-
-        Node properties;
-        hr = document.createElement("TSLDatabaseProperties", properties);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 21, "createElement failed", hr);
-            return -2193;
-        }
-        hr = profile.appendChild(properties);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 22, "appendChild failed", hr);
-            return -2194;
-        }
-        rc = AddRegistryDatabaseProperties(document, properties);
-        if (rc != 0) {
-            TSL_LOG(1, 23, "CreateAllDBProperties failed", rc);
-            return -2193;
-        }
-        Node tasks;
-        hr = document.createElement("TSLTasks", tasks);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 24, "createElement failed", hr);
-            return -2195;
-        }
-        hr = profile.appendChild(tasks);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 25, "appendChild failed", hr);
-            return -2196;
-        }
-        RegistryTasksResult written = AddRegistryTasks(0, nullptr, document, tasks);
-        if (written.step == RegistryTasksStep::kList) {
-            TSL_LOG(1, 26, "GetAllTasksFromReg failed", written.status);
-            return -2197;
-        }
-        if (written.step == RegistryTasksStep::kAlloc) {
-            TSL_LOG(1, 27, "malloc failed", 0);
-            return -2198;
-        }
-        if (written.failed_tasks != 0) {
-            TSL_LOG(1, 28, "tasks left out", written.failed_tasks);
-        }
+        rc = AddProfileElement(document, profile, locations);
+        if (rc != 0) return rc;
+        rc = AddInitialLocations(document, locations, group, number);
+        if (rc != 0) return rc;
+        rc = AddInitialPropertiesAndTasks(document, profile);
+        if (rc != 0) return rc;
     } catch (...) {
         TSL_LOG(1, 29, "CATCH", 0);
         status = -2179;
@@ -216,10 +185,7 @@ TSLProfileStatus CreateInitialProfilesFile(const char* function, const std::stri
         return rc;
     }
     HRESULT hr = SaveProfilesDocument(document, path);
-    if (DomFailed(hr)) {
-        LogSite(1, function, site + 1, "save failed", static_cast<int>(hr));
-        return saveFailure;
-    }
+    if (DomFailed(hr)) return StepFailed(function, site + 1, "save failed", hr, saveFailure);
     return 0;
 }
 

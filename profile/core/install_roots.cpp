@@ -360,8 +360,8 @@ int32_t ShellFolder(int csidl, uint32_t* size, char* buffer) {
         return -1;
     }
     uint32_t needed = static_cast<uint32_t>(path.size()) + 1;
-    if (buffer != nullptr && *size > 0 && path.size() < *size) {
-        std::memcpy(buffer, path.c_str(), path.size() + 1);
+    uint32_t room = *size;
+    if (buffer != nullptr && host::CopyOut(path, buffer, &room)) {
         *size = needed;
         return 0;
     }

@@ -112,10 +112,7 @@ HRESULT CreateOneLocationNode(const char* attr1, const char* value1, const char*
     if (!DomFailed(hr)) hr = element.setAttribute(attr1, Variant(value1));
     if (!DomFailed(hr)) hr = element.setAttribute(attr2, Variant(value2));
     if (!DomFailed(hr)) hr = parent.appendChild(element);
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 2, "failed to create location", hr);
-        return hr;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(2, "failed to create location", hr, hr);
     if (location != nullptr) *location = element;
     TSL_LOG(1, 3, "END", 0);
     return hr;
@@ -131,35 +128,20 @@ TSLProfileStatus CreateEmptyTSLProfileDoc(Document& document) {
         }
         Node root;
         HRESULT hr = document.createElement("KestrelSystemProfiles", root);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 3, "createElement failed", hr);
-            return -2003;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(3, "createElement failed", hr, -2003);
         const std::pair<const char*, Variant> attributes[] = {
             {"Product", Variant("TSL")}, {"Version", Variant(2)}, {"SharedDirectory", Variant("")}};
         for (const auto& [name, value] : attributes) {
             hr = root.setAttribute(name, value);
-            if (DomFailed(hr)) {
-                TSL_LOG(1, 4, "setAttribute failed", hr);
-                return -2004;
-            }
+            if (DomFailed(hr)) return TSL_FAIL(4, "setAttribute failed", hr, -2004);
         }
         hr = document.putref_documentElement(root);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 5, "putref_documentElement failed", hr);
-            return -2005;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(5, "putref_documentElement failed", hr, -2005);
         Node instruction;
         hr = document.createProcessingInstruction("xml", "version=\"1.0\"", instruction);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 6, "createProcessingInstruction failed", hr);
-            return -2006;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(6, "createProcessingInstruction failed", hr, -2006);
         hr = document.insertBefore(instruction, root);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 7, "insertBefore failed", hr);
-            return -2060;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(7, "insertBefore failed", hr, -2060);
     } catch (...) {
         TSL_LOG(1, 8, "CATCH", 0);
         return -2067;

@@ -50,6 +50,16 @@ inline void LogSite(int level, const char* function, int site, const char* messa
     if (current >= level) WriteTSLProfileLog(function, site, message, code);
 }
 
+// A failed step: logs the site's line at level 1 and gives back the step's result, so that a
+// failing step reads as one statement:
+//     if (DomFailed(hr)) return StepFailed(function, 3, "selectNodes failed", hr, -2130);
+template <typename Result>
+inline Result StepFailed(const char* function, int site, const char* message, int code,
+                         Result result) {
+    LogSite(1, function, site, message, code);
+    return result;
+}
+
 // A control character: below 0x20, DEL or an 8-bit C1 byte (0x80-0x9f).
 inline bool IsControlCharacter(unsigned char u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); }
 
@@ -69,3 +79,7 @@ uint32_t CurrentThreadId();
 // A log site in the current function: TSL_LOG(1, 3, "GetTSLProfileFilePath failed", rc).
 #define TSL_LOG(level, site, message, code) \
     ::tsl::LogSite((level), __func__, (site), (message), (code))
+// A failed step of the current function: logs like TSL_LOG at level 1 and is the step's
+// result: if (DomFailed(hr)) return TSL_FAIL(3, "selectNodes failed", hr, -2130);
+#define TSL_FAIL(site, message, code, result) \
+    ::tsl::StepFailed(__func__, (site), (message), (code), (result))

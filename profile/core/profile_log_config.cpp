@@ -16,7 +16,6 @@
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
-#include "platform/text_out.h"
 #include "profile/core/frame.h"
 #include "profile/core/install_roots.h"
 #include "profile/core/profile_dom.h"
@@ -132,30 +131,30 @@ void LoadTSLProfileLogConfig() {
     // cannot re-enter it, and a second thread sees logging off instead of loading twice.
     TSLProfileLogLevel.store(0, std::memory_order_relaxed);
     SetTSLProfileLogFile(nullptr);
-    char config[2048];
-    uint32_t length = sizeof config;
-    if (GetTSLProfileLogConfigPath(config, &length) != 0 || !host::CheckFileExistence(config))
+    // A path the loader's 2048-byte buffer could not hold leaves logging off, as it always did.
+    std::string config;
+    if (GetTSLProfileLogConfigPath(config) != 0 || config.size() >= 2048 ||
+        !host::CheckFileExistence(config.c_str())) {
         return;
+    }
     ComScope com;
     if (!com.ok()) return;
     ProfileLockGuard lock(kHolderLoadTSLProfileLogConfig);
     if (lock.status() != 0) return;  // logging stays off
     try {
-        LoadConfigLocked(config);
+        LoadConfigLocked(config.c_str());
     } catch (...) {
         TSLProfileLogLevel.store(0, std::memory_order_relaxed);
         SetTSLProfileLogFile(nullptr);
     }
 }
 
-TSLProfileStatus GetTSLProfileLogConfigPath(char* buffer, uint32_t* length) {
-    if (buffer == nullptr || length == nullptr) return -2000;
+TSLProfileStatus GetTSLProfileLogConfigPath(std::string& path) {
     char dir[2048];
     uint32_t dir_len = sizeof dir;
     TSLProfileStatus rc = tsl::GetTSLDataRootDirectory(0, dir, &dir_len);
     if (rc != 0) return rc;
-    std::string path = std::string(dir) + "\\TSLProfilesLog.xml";
-    if (!host::CopyOut(path, buffer, length)) return 14;
+    path = std::string(dir) + "\\TSLProfilesLog.xml";
     return 0;
 }
 

@@ -7,13 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tsc_profile.h"
 
 namespace tsl {
 
-// Full path of TSLProfilesLog.xml in the data root directory; 14 when the buffer is too
-// small (nothing written), -2000 for a null argument.
-TSLProfileStatus GetTSLProfileLogConfigPath(char* buffer, uint32_t* length);
+// Full path of TSLProfilesLog.xml in the data root directory, or the data root's failure
+// (path unchanged).
+TSLProfileStatus GetTSLProfileLogConfigPath(std::string& path);
 
 }  // namespace tsl

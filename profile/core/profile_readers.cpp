@@ -33,6 +33,7 @@
 
 #include "platform/lifetime.h"
 #include "platform/registry.h"
+#include "platform/text_out.h"
 #include "profile/core/db_properties.h"
 #include "profile/core/frame.h"
 #include "profile/core/initial_profile.h"
@@ -74,16 +75,10 @@ TSLProfileStatus ReadLocations(const char* function, TSLProfile* profile, const 
                                bool full, int* vireoRootMissing) {
     host::dom::NodeList locations;
     HRESULT hr = element.selectNodes("./Locations/Location", locations);
-    if (DomFailed(hr)) {
-        LogSite(1, function, 3, "selectNodes failed", hr);
-        return -2130;
-    }
+    if (DomFailed(hr)) return StepFailed(function, 3, "selectNodes failed", hr, -2130);
     long count = 0;
     hr = locations.get_length(&count);
-    if (DomFailed(hr) || count <= 0) {
-        LogSite(1, function, 4, "get_length failed", hr);
-        return -2130;
-    }
+    if (DomFailed(hr) || count <= 0) return StepFailed(function, 4, "get_length failed", hr, -2130);
     for (long i = 0; i < count; ++i) {
         Node location = locations.item(i);
         if (!location) continue;
@@ -132,15 +127,11 @@ TSLProfileStatus FindProfileElement(const char* function, const Node& root, cons
                                     Node& found, int site, long* index = nullptr) {
     host::dom::NodeList profiles;
     HRESULT hr = root.selectNodes(kProfilesPath, profiles);
-    if (DomFailed(hr)) {
-        LogSite(1, function, site, "selectNodes failed", hr);
-        return -2127;
-    }
+    if (DomFailed(hr)) return StepFailed(function, site, "selectNodes failed", hr, -2127);
     long count = 0;
     hr = profiles.get_length(&count);
     if (DomFailed(hr) || count <= 0) {
-        LogSite(1, function, site + 1, "get_length failed", hr);
-        return -2128;
+        return StepFailed(function, site + 1, "get_length failed", hr, -2128);
     }
     for (long i = 0; i < count; ++i) {
         Node element = profiles.item(i);
@@ -348,16 +339,10 @@ TSLProfileStatus GetOneTSLProfileNoLock(int withRoles, TSLProfile* profile, cons
 
     host::dom::NodeList tasks;
     HRESULT hr = element.selectNodes("./TSLTasks/TSLTask", tasks);
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 6, "selectNodes failed", hr);
-        return -2131;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(6, "selectNodes failed", hr, -2131);
     long count = 0;
     hr = tasks.get_length(&count);
-    if (DomFailed(hr) || count <= 0) {
-        TSL_LOG(1, 7, "get_length failed", hr);
-        return -2131;
-    }
+    if (DomFailed(hr) || count <= 0) return TSL_FAIL(7, "get_length failed", hr, -2131);
     auto* array = static_cast<TSLTask*>(std::calloc(static_cast<size_t>(count), sizeof(TSLTask)));
     if (array == nullptr) {
         TSL_LOG(1, 8, "malloc failed", 0);
@@ -523,8 +508,7 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
         host::dom::NodeList profiles;
         HRESULT hr = doc.root.selectNodes(kProfilesPath, profiles);
         if (DomFailed(hr)) {
-            LogSite(1, function, site, "selectNodes failed", hr);
-            return TSLProfileStatus{-2117};
+            return StepFailed(function, site, "selectNodes failed", hr, TSLProfileStatus{-2117});
         }
         long count = 0;
         hr = profiles.get_length(&count);
@@ -548,8 +532,8 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
             long location_count = 0;
             if (!DomFailed(hr)) hr = locations.get_length(&location_count);
             if (DomFailed(hr) || location_count <= 0) {
-                LogSite(1, function, site + 2, "no locations", static_cast<int>(i));
-                return TSLProfileStatus{-2178};
+                return StepFailed(function, site + 2, "no locations", static_cast<int>(i),
+                                  TSLProfileStatus{-2178});
             }
             for (long j = 0; j < location_count; ++j) {
                 Node location = locations.item(j);
@@ -678,9 +662,7 @@ TSC_API TSLProfileStatus GetCurrentTSLProfile(void* context, char* name, uint32_
     }
     const char* active = list.Entries[list.ActiveIndex].Name;
     const uint32_t active_len = static_cast<uint32_t>(strnlen(active, TSL_PROFILE_NAME_SIZE));
-    if (*length > active_len) {
-        std::memcpy(name, active, active_len + 1);
-        *length = active_len;
+    if (host::CopyOut(std::string(active, active_len), name, length)) {
         FreeListOfTSLProfiles(&list);
         LogSite(1, function, 6, "END", 0);
         return 0;

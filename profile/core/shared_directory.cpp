@@ -85,10 +85,9 @@ TSC_API TSLProfileStatus GetTSLProfileFilePath(int32_t useShared, char* buffer, 
         if (GetSharedTSLDirectory(path.c_str(), shared, &shared_len) == 0 && shared_len > 0) {
             std::string shared_path =
                 std::string(shared, shared_len) + "\\Norvane\\Tessel\\TSLProfiles.xml";
-            if (capacity >= 2 && shared_path.size() <= capacity - 2) {
-                std::memcpy(buffer, shared_path.c_str(), shared_path.size() + 1);
-                *length = static_cast<uint32_t>(shared_path.size());
-            }
+            // The shared path needs one byte more than it takes.
+            uint32_t room = capacity >= 1 ? capacity - 1 : 0;
+            if (host::CopyOut(shared_path, buffer, &room)) *length = room;
         }
     }
     TSL_LOG(2, 6, "END", 0);

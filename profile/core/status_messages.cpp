@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "platform/text_out.h"
 #include "tsc_profile.h"
 
 namespace tsl {
@@ -411,9 +413,6 @@ constexpr int CountMessages() {
 }
 static_assert(CountMessages() == kStatusMessageCount, "one message per code except -2153");
 
-// Large enough for every message and for "unknown error = %d" with any int.
-constexpr std::size_t kWorkAreaSize = 2048;
-
 }  // namespace
 
 const char* StatusMessageText(int code) {
@@ -423,30 +422,20 @@ const char* StatusMessageText(int code) {
 
 }  // namespace tsl
 
+namespace tsl {
+
+std::string StatusMessage(int32_t code) {
+    if (code == 0) return "No error.";
+    if (const char* text = StatusMessageText(code)) return text;
+    return "unknown error = " + std::to_string(code);
+}
+
+}  // namespace tsl
+
 // The message is copied out whole when the caller's length exceeds its length; otherwise the
 // caller gets length - 1 characters and the terminator, and length becomes length - 1. A length
 // of 0 leaves buffer and length untouched: there is no room even for the terminator.
 void GetTSLProfileErrorMessage(int32_t code, char* buffer, uint32_t* length) {
     if (buffer == nullptr || length == nullptr || *length == 0) return;
-
-    char work[tsl::kWorkAreaSize];
-    const char* text = tsl::StatusMessageText(code);
-    if (code == 0) {
-        text = "No error.";
-    } else if (text == nullptr) {
-        std::snprintf(work, sizeof work, "unknown error = %d", code);
-        text = work;
-    }
-
-    const std::size_t message_length = std::strlen(text);
-    const uint32_t capacity = *length;
-    if (capacity > message_length) {
-        std::memcpy(buffer, text, message_length + 1);
-        *length = static_cast<uint32_t>(message_length);
-    } else {
-        const uint32_t copied = capacity - 1;
-        std::memcpy(buffer, text, copied);
-        buffer[copied] = '\0';
-        *length = copied;
-    }
+    host::CopyOut(tsl::StatusMessage(code), buffer, length, host::Overflow::kTruncate);
 }

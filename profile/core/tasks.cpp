@@ -228,39 +228,23 @@ TSLProfileStatus CreateOneTask(int32_t fixSnapshot, const char* groupFolder, TSL
     }
     Node taskElement;
     HRESULT hr = document.createElement("TSLTask", taskElement);
-    if (DomFailed(hr) || !taskElement) {
-        TSL_LOG(1, 3, "createElement", hr);
-        return -2330;
-    }
+    if (DomFailed(hr) || !taskElement) return TSL_FAIL(3, "createElement", hr, -2330);
     hr = taskElement.setAttribute("Name", Variant(task->Name));
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 4, "setAttribute", hr);
-        return -2331;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(4, "setAttribute", hr, -2331);
     hr = tasksElement.appendChild(taskElement);
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 5, "appendChild", hr);
-        return -2332;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(5, "appendChild", hr, -2332);
     Node attributes;
     hr = document.createElement("Attributes", attributes);
-    if (DomFailed(hr) || !attributes) {
-        TSL_LOG(1, 6, "createElement", hr);
-        return -2333;
-    }
+    if (DomFailed(hr) || !attributes) return TSL_FAIL(6, "createElement", hr, -2333);
     hr = taskElement.appendChild(attributes);
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 7, "appendChild", hr);
-        return -2334;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(7, "appendChild", hr, -2334);
 
     // One <Attribute Name=".." Value=".."/>; false (after logging) when it fails.
     auto add = [&](const char* name, const std::string& value, const char* logText, int site) {
         HRESULT result =
             CreateOneNameValueNode("Attribute", name, value.c_str(), document, attributes);
         if (DomFailed(result)) {
-            LogSite(1, "CreateOneTask", site, logText, static_cast<int>(result));
-            return false;
+            return StepFailed("CreateOneTask", site, logText, static_cast<int>(result), false);
         }
         return true;
     };
@@ -305,16 +289,10 @@ TSLProfileStatus GetOneTaskFromXML(TSLTask* task, const Node& taskElement) {
     }
     NodeList list;
     HRESULT hr = taskElement.selectNodes("./Attributes/Attribute", list);
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 4, "selectNodes failed", hr);
-        return -2133;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(4, "selectNodes failed", hr, -2133);
     long count = 0;
     hr = list.get_length(&count);
-    if (DomFailed(hr) || count == 0) {
-        TSL_LOG(1, 5, "get_length failed", hr);
-        return -2133;
-    }
+    if (DomFailed(hr) || count == 0) return TSL_FAIL(5, "get_length failed", hr, -2133);
 
     // A text attribute whose value does not fit its field is passed over like one that
     // cannot be read: the field keeps its default rather than a cut-off value.

@@ -117,34 +117,25 @@ HRESULT UpgradeOneLocationNode(const char* path, const char* nameAttribute, cons
     Node element;
     HRESULT hr = oldProfile.selectSingleNode(path, element);
     if (DomFailed(hr) || !element) {
-        TSL_LOG(1, 2, "Failed to get location", hr);
-        return DomFailed(hr) ? hr : S_FALSE;
+        return TSL_FAIL(2, "Failed to get location", hr, DomFailed(hr) ? hr : S_FALSE);
     }
     Node value_attr;
     hr = element.selectSingleNode("./@Value", value_attr);
     if (DomFailed(hr) || !value_attr) {
-        TSL_LOG(1, 3, "Failed to get location", hr);
-        return DomFailed(hr) ? hr : S_FALSE;
+        return TSL_FAIL(3, "Failed to get location", hr, DomFailed(hr) ? hr : S_FALSE);
     }
     Variant value;
     hr = value_attr.get_nodeValue(value);
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 4, "Failed to get location", hr);
-        return hr;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(4, "Failed to get location", hr, hr);
     value.ChangeType(host::dom::VT_BSTR);
     Node made;
     hr = document.createElement("Location", made);
     if (DomFailed(hr) || !made) {
-        TSL_LOG(1, 5, "Failed to create location", hr);
-        return DomFailed(hr) ? hr : E_FAIL;
+        return TSL_FAIL(5, "Failed to create location", hr, DomFailed(hr) ? hr : E_FAIL);
     }
     hr = made.setAttribute(nameAttribute, Variant(nameValue));
     if (!DomFailed(hr)) hr = made.setAttribute(valueAttribute, value);
-    if (DomFailed(hr)) {
-        TSL_LOG(1, 6, "Failed to create location", hr);
-        return hr;
-    }
+    if (DomFailed(hr)) return TSL_FAIL(6, "Failed to create location", hr, hr);
     if (location != nullptr) *location = made;
     TSL_LOG(2, 7, "END", 0);
     return hr;
@@ -185,16 +176,10 @@ TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath, Document* curren
         }
         Node old_root;
         hr = old_doc.get_documentElement(old_root);
-        if (DomFailed(hr) || !old_root) {
-            TSL_LOG(1, 7, "get_documentElement failed", hr);
-            return -2057;
-        }
+        if (DomFailed(hr) || !old_root) return TSL_FAIL(7, "get_documentElement failed", hr, -2057);
         Variant version_value;
         hr = old_root.getAttribute("Version", version_value);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 8, "getAttribute failed", hr);
-            return -2058;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(8, "getAttribute failed", hr, -2058);
         version_value.ChangeType(host::dom::VT_I4);  // not a number: the catch below
         if (version_value.lVal() != 1) {
             TSL_LOG(2, 9, "wrong version", version_value.lVal());
@@ -219,33 +204,20 @@ TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath, Document* curren
         Node new_root;
         hr = new_doc.get_documentElement(new_root);
         if (DomFailed(hr) || !new_root) {
-            TSL_LOG(1, 11, "get_documentElement failed", hr);
-            return -2057;
+            return TSL_FAIL(11, "get_documentElement failed", hr, -2057);
         }
         Variant current;
         hr = old_root.getAttribute("CurrentProfile", current);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 12, "getAttribute failed", hr);
-            return -2069;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(12, "getAttribute failed", hr, -2069);
         current.ChangeType(host::dom::VT_BSTR);
         hr = new_root.setAttribute("CurrentProfile", current);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 13, "setAttribute failed", hr);
-            return -2070;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(13, "setAttribute failed", hr, -2070);
         host::dom::NodeList old_profiles;
         hr = old_root.selectNodes("/TSLSystemProfiles/TSLSystemProfile", old_profiles);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 14, "selectNodes failed", hr);
-            return -2071;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(14, "selectNodes failed", hr, -2071);
         long count = 0;
         hr = old_profiles.get_length(&count);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 15, "get_length failed", hr);
-            return -2072;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(15, "get_length failed", hr, -2072);
         for (long i = 0; i < count; ++i) {
             Node old_profile = old_profiles.item(i);
             if (!old_profile) continue;
@@ -254,10 +226,7 @@ TSLProfileStatus UpgradeXMLFromV1ToV2(const char* documentPath, Document* curren
             }
         }
         hr = SaveProfilesDocument(new_doc, documentPath);
-        if (DomFailed(hr)) {
-            TSL_LOG(1, 17, "save failed", hr);
-            return -2059;
-        }
+        if (DomFailed(hr)) return TSL_FAIL(17, "save failed", hr, -2059);
     } catch (...) {
         TSL_LOG(1, 18, "CATCH", 0);
         status = -2065;

@@ -78,10 +78,7 @@ TSLProfileStatus ListProfiles(const char* function, const Node& root, const Oper
                               std::vector<NamedProfile>& out) {
     NodeList list;
     HRESULT hr = root.selectNodes(kProfilesPath, list);
-    if (DomFailed(hr)) {
-        LogSite(1, function, kBodySite, "selectNodes failed", static_cast<int>(hr));
-        return codes.list;
-    }
+    if (DomFailed(hr)) return StepFailed(function, kBodySite, "selectNodes failed", hr, codes.list);
     long count = 0;
     list.get_length(&count);
     if (count <= 0) {
@@ -102,10 +99,7 @@ TSLProfileStatus ListProfiles(const char* function, const Node& root, const Oper
 TSLProfileStatus Save(const char* function, const Document& document, const std::string& path,
                       TSLProfileStatus code) {
     HRESULT hr = SaveProfilesDocument(document, path);
-    if (DomFailed(hr)) {
-        LogSite(1, function, kBodySite + 9, "save failed", static_cast<int>(hr));
-        return code;
-    }
+    if (DomFailed(hr)) return StepFailed(function, kBodySite + 9, "save failed", hr, code);
     return 0;
 }
 
@@ -147,8 +141,7 @@ extern "C" TSC_API TSLProfileStatus SetActiveTSLProfile(const char* name) {
         }
         HRESULT hr = open.doc.root.setAttribute("CurrentProfile", Variant(name));
         if (DomFailed(hr)) {
-            LogSite(1, function, kBodySite + 3, "setAttribute failed", static_cast<int>(hr));
-            return -2158;
+            return StepFailed(function, kBodySite + 3, "setAttribute failed", hr, -2158);
         }
         return Save(function, open.doc.document, path, -2159);
     });
@@ -193,20 +186,17 @@ extern "C" TSC_API TSLProfileStatus RenameTSLProfile(const char* oldName, const 
         Node attribute;
         HRESULT hr = target.selectSingleNode("./@Name", attribute);
         if (DomFailed(hr) || !attribute) {
-            LogSite(1, function, kBodySite + 4, "selectSingleNode failed", static_cast<int>(hr));
-            return -2166;
+            return StepFailed(function, kBodySite + 4, "selectSingleNode failed", hr, -2166);
         }
         hr = attribute.put_nodeValue(Variant(newName));
         if (DomFailed(hr)) {
-            LogSite(1, function, kBodySite + 5, "put_nodeValue failed", static_cast<int>(hr));
-            return -2166;
+            return StepFailed(function, kBodySite + 5, "put_nodeValue failed", hr, -2166);
         }
         // CurrentProfile follows only when it names the profile in the same letter case.
         if (open.current == oldName) {
             hr = open.doc.root.setAttribute("CurrentProfile", Variant(newName));
             if (DomFailed(hr)) {
-                LogSite(1, function, kBodySite + 6, "setAttribute failed", static_cast<int>(hr));
-                return -2167;
+                return StepFailed(function, kBodySite + 6, "setAttribute failed", hr, -2167);
             }
         }
         return Save(function, open.doc.document, path, -2168);
@@ -238,8 +228,7 @@ extern "C" TSC_API TSLProfileStatus DeleteTSLProfile(const char* name) {
             if (strcasecmp(p.name.c_str(), name) != 0) continue;
             HRESULT hr = open.doc.root.removeChild(p.element);
             if (DomFailed(hr)) {
-                LogSite(1, function, kBodySite + 3, "removeChild failed", static_cast<int>(hr));
-                return -2176;
+                return StepFailed(function, kBodySite + 3, "removeChild failed", hr, -2176);
             }
             return Save(function, open.doc.document, path, -2175);
         }

@@ -44,8 +44,7 @@ TSLProfileStatus AttachChild(const Node& profile, bool created, const char* name
         HRESULT hr = profile.selectNodes(name, list);
         long length = 0;
         if (DomFailed(hr) || DomFailed(list.get_length(&length)) || length <= 0) {
-            LogSite(1, kStoreFunction, site, "selectNodes failed", static_cast<int>(hr));
-            return getCode;
+            return StepFailed(kStoreFunction, site, "selectNodes failed", hr, getCode);
         }
         Node old = list.item(0);
         if (!old) {
@@ -54,14 +53,12 @@ TSLProfileStatus AttachChild(const Node& profile, bool created, const char* name
         }
         hr = profile.removeChild(old);
         if (DomFailed(hr)) {
-            LogSite(1, kStoreFunction, site + 1, "removeChild failed", static_cast<int>(hr));
-            return removeCode;
+            return StepFailed(kStoreFunction, site + 1, "removeChild failed", hr, removeCode);
         }
     }
     HRESULT hr = profile.appendChild(fresh);
     if (DomFailed(hr)) {
-        LogSite(1, kStoreFunction, site + 2, "appendChild failed", static_cast<int>(hr));
-        return appendCode;
+        return StepFailed(kStoreFunction, site + 2, "appendChild failed", hr, appendCode);
     }
     return 0;
 }
@@ -81,8 +78,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
         }
         HRESULT hr = doc.document.get_documentElement(doc.root);
         if (DomFailed(hr) || !doc.root) {
-            LogSite(1, kStoreFunction, 12, "get_documentElement failed", static_cast<int>(hr));
-            return -2134;
+            return StepFailed(kStoreFunction, 12, "get_documentElement failed", hr, -2134);
         }
     }
     const Document& document = doc.document;
@@ -102,10 +98,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
 
     NodeList list;
     HRESULT hr = root.selectNodes(kProfilesPath, list);
-    if (DomFailed(hr)) {
-        LogSite(1, kStoreFunction, 14, "selectNodes failed", static_cast<int>(hr));
-        return -2136;
-    }
+    if (DomFailed(hr)) return StepFailed(kStoreFunction, 14, "selectNodes failed", hr, -2136);
     long count = 0;
     list.get_length(&count);
     Node target;
@@ -135,40 +128,22 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
     const int32_t now = ProfileTimeNow();
     if (created) {
         hr = document.createElement("KestrelSystemProfile", element);
-        if (DomFailed(hr)) {
-            LogSite(1, kStoreFunction, 16, "createElement failed", static_cast<int>(hr));
-            return -2138;
-        }
+        if (DomFailed(hr)) return StepFailed(kStoreFunction, 16, "createElement failed", hr, -2138);
         hr = element.setAttribute("Name", Variant(profile->Name));
-        if (DomFailed(hr)) {
-            LogSite(1, kStoreFunction, 17, "setAttribute failed", static_cast<int>(hr));
-            return -2139;
-        }
+        if (DomFailed(hr)) return StepFailed(kStoreFunction, 17, "setAttribute failed", hr, -2139);
         hr = element.setAttribute("LastUpdate", Variant(now));
-        if (DomFailed(hr)) {
-            LogSite(1, kStoreFunction, 18, "setAttribute failed", static_cast<int>(hr));
-            return -2320;
-        }
+        if (DomFailed(hr)) return StepFailed(kStoreFunction, 18, "setAttribute failed", hr, -2320);
         hr = root.appendChild(element);
-        if (DomFailed(hr)) {
-            LogSite(1, kStoreFunction, 19, "appendChild failed", static_cast<int>(hr));
-            return -2140;
-        }
+        if (DomFailed(hr)) return StepFailed(kStoreFunction, 19, "appendChild failed", hr, -2140);
     } else {
         hr = element.setAttribute("LastUpdate", Variant(now));
-        if (DomFailed(hr)) {
-            LogSite(1, kStoreFunction, 18, "setAttribute failed", static_cast<int>(hr));
-            return -2320;
-        }
+        if (DomFailed(hr)) return StepFailed(kStoreFunction, 18, "setAttribute failed", hr, -2320);
     }
 
     // Locations, always all seven in this order.
     Node locations;
     hr = document.createElement("Locations", locations);
-    if (DomFailed(hr)) {
-        LogSite(1, kStoreFunction, 20, "createElement failed", static_cast<int>(hr));
-        return -2141;
-    }
+    if (DomFailed(hr)) return StepFailed(kStoreFunction, 20, "createElement failed", hr, -2141);
     TSLProfileStatus rc =
         AttachChild(element, created, "Locations", locations, -2218, -2219, -2142, 21);
     if (rc != 0) return rc;
@@ -193,8 +168,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
         hr = CreateOneLocationNode("Name", row.name, "Value", row.value, document, locations,
                                    &location);
         if (DomFailed(hr)) {
-            LogSite(1, kStoreFunction, site, "CreateOneLocationNode failed", static_cast<int>(hr));
-            return row.code;
+            return StepFailed(kStoreFunction, site, "CreateOneLocationNode failed", hr, row.code);
         }
         if (row.code == -2146) {
             uint32_t len = sizeof group_folder;
@@ -206,10 +180,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
 
     Node properties;
     hr = document.createElement("TSLDatabaseProperties", properties);
-    if (DomFailed(hr)) {
-        LogSite(1, kStoreFunction, 31, "createElement failed", static_cast<int>(hr));
-        return -2149;
-    }
+    if (DomFailed(hr)) return StepFailed(kStoreFunction, 31, "createElement failed", hr, -2149);
     rc =
         AttachChild(element, created, "TSLDatabaseProperties", properties, -2220, -2221, -2149, 32);
     if (rc != 0) return rc;
@@ -221,10 +192,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
 
     Node tasks;
     hr = document.createElement("TSLTasks", tasks);
-    if (DomFailed(hr)) {
-        LogSite(1, kStoreFunction, 36, "createElement failed", static_cast<int>(hr));
-        return -2150;
-    }
+    if (DomFailed(hr)) return StepFailed(kStoreFunction, 36, "createElement failed", hr, -2150);
     rc = AttachChild(element, created, "TSLTasks", tasks, -2222, -2223, -2150, 37);
     if (rc != 0) return rc;
     for (int32_t i = 0; profile->Tasks != nullptr && i < profile->TaskCount; ++i) {
@@ -237,10 +205,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
 
     if (profile->ActiveRequested == 1) {
         hr = root.setAttribute("CurrentProfile", Variant(profile->Name));
-        if (DomFailed(hr)) {
-            LogSite(1, kStoreFunction, 41, "setAttribute failed", static_cast<int>(hr));
-            return -2152;
-        }
+        if (DomFailed(hr)) return StepFailed(kStoreFunction, 41, "setAttribute failed", hr, -2152);
     }
 
     rc = CreateAllDirectoriesForTSLProfile(profile);
@@ -250,10 +215,7 @@ TSLProfileStatus StoreProfile(const std::string& path, TSLProfile* profile) {
     }
 
     hr = SaveProfilesDocument(document, path);
-    if (DomFailed(hr)) {
-        LogSite(1, kStoreFunction, 43, "save failed", static_cast<int>(hr));
-        return -2151;
-    }
+    if (DomFailed(hr)) return StepFailed(kStoreFunction, 43, "save failed", hr, -2151);
     return 0;
 }
 

@@ -23,32 +23,26 @@ void Log(int offset, const char* message, int code) {
     LogSite(1, kFunction, kSite + offset, message, code);
 }
 
+// A failed step: logged like Log, and the step's result.
+template <typename Result>
+Result Failed(int offset, const char* message, int code, Result result) {
+    return StepFailed(kFunction, kSite + offset, message, code, result);
+}
+
 // Replaces the profile's child `name` by a new empty element of the same name, appended as
 // the profile's last child. 0 and `fresh`, or the step's code.
 TSLProfileStatus ReplaceWithEmpty(const Document& document, const Node& profile, const char* name,
                                   TSLProfileStatus createCode, TSLProfileStatus getCode,
                                   TSLProfileStatus removeCode, Node& fresh) {
     HRESULT hr = document.createElement(name, fresh);
-    if (DomFailed(hr)) {
-        Log(10, "createElement failed", static_cast<int>(hr));
-        return createCode;
-    }
+    if (DomFailed(hr)) return Failed(10, "createElement failed", hr, createCode);
     Node old;
     hr = profile.selectSingleNode(name, old);
-    if (DomFailed(hr) || !old) {
-        Log(11, "selectSingleNode failed", static_cast<int>(hr));
-        return getCode;
-    }
+    if (DomFailed(hr) || !old) return Failed(11, "selectSingleNode failed", hr, getCode);
     hr = profile.removeChild(old);
-    if (DomFailed(hr)) {
-        Log(12, "removeChild failed", static_cast<int>(hr));
-        return removeCode;
-    }
+    if (DomFailed(hr)) return Failed(12, "removeChild failed", hr, removeCode);
     hr = profile.appendChild(fresh);
-    if (DomFailed(hr)) {
-        Log(13, "appendChild failed", static_cast<int>(hr));
-        return createCode;
-    }
+    if (DomFailed(hr)) return Failed(13, "appendChild failed", hr, createCode);
     return 0;
 }
 
@@ -74,14 +68,10 @@ TSLProfileStatus Capture(const std::string& path, const std::string& historyShar
 
     NodeList profiles;
     HRESULT hr = doc.root.selectNodes("/KestrelSystemProfiles/KestrelSystemProfile", profiles);
-    if (DomFailed(hr)) {
-        Log(2, "selectNodes failed", static_cast<int>(hr));
-        return -2261;
-    }
+    if (DomFailed(hr)) return Failed(2, "selectNodes failed", hr, -2261);
     long count = 0;
     if (DomFailed(profiles.get_length(&count)) || count <= 0) {
-        Log(3, "get_length failed", 0);
-        return -2262;
+        return Failed(3, "get_length failed", 0, -2262);
     }
     Node profile;
     for (long i = 0; i < count && !profile; ++i) {
@@ -102,8 +92,7 @@ TSLProfileStatus Capture(const std::string& path, const std::string& historyShar
     hr = profile.selectNodes("./Locations/Location", locations);
     long location_count = 0;
     if (DomFailed(hr) || DomFailed(locations.get_length(&location_count)) || location_count <= 0) {
-        Log(5, "selectNodes failed", static_cast<int>(hr));
-        return -2130;
+        return Failed(5, "selectNodes failed", hr, -2130);
     }
     bool has_history_share = false;
     for (long i = 0; i < location_count; ++i) {
@@ -161,10 +150,7 @@ TSLProfileStatus Capture(const std::string& path, const std::string& historyShar
     }
 
     hr = SaveProfilesDocument(document, path);
-    if (DomFailed(hr)) {
-        Log(14, "save failed", static_cast<int>(hr));
-        return -2273;
-    }
+    if (DomFailed(hr)) return Failed(14, "save failed", hr, -2273);
     return 0;
 }
 
