@@ -34,6 +34,11 @@ int g_nesting = 0;
 std::atomic<unsigned> g_record_pid{0};
 // Numbers the views of the shared memory this process has had (see ReadProfileChangeCount).
 std::atomic<uint64_t> g_view_number{0};
+// How deep the calling thread holds the lock through LockTSLProfile, and which of its holds
+// this is (see ProfileLockHold).
+thread_local int t_depth = 0;
+thread_local uint64_t t_hold = 0;
+thread_local uint64_t t_holds = 0;
 constexpr size_t kChangeCountOffset = 16;
 static_assert(kChangeCountOffset >= sizeof(TSLProfileLockInfo) &&
               kChangeCountOffset + sizeof(uint64_t) <= kSharedMemorySize);
@@ -138,9 +143,12 @@ TSLProfileStatus LockTSLProfile(uint32_t holder) {
         // An abandoned mutex counts as acquired; a failed wait holds nothing.
         if (status == 0 && m->Wait(INFINITE) == WAIT_FAILED) status = -2251;
         held = status == 0;
-        // What the registry said before the wait may have changed meanwhile: the reads under
-        // the lock look at the hive file again.
-        if (held) host::RegCheckAgain();
+        if (held && t_depth++ == 0) {
+            t_hold = ++t_holds;
+            // What the registry said before the wait may have changed meanwhile: the reads
+            // under the lock look at the hive file again. A nested lock waited for nothing.
+            host::RegCheckAgain();
+        }
         if (!held) {
             TSL_LOG(1, 7, "Profile lock could not be taken", status);
         } else if (volatile TSLProfileLockInfo* rec = Record()) {
@@ -184,6 +192,8 @@ TSLProfileStatus LockTSLProfileWithin(uint32_t holder, uint32_t timeout_ms) {
     return status;
 }
 
+uint64_t ProfileLockHold() { return t_hold; }
+
 pid_t ProfileLockOwnerThread() {
     if (g_mutex.load(std::memory_order_acquire) == nullptr && InitializeTSLProfileMutex() != 0) {
         return 0;
@@ -194,6 +204,7 @@ pid_t ProfileLockOwnerThread() {
 
 void UnlockTSLProfile() {
     TSL_LOG(2, 1, "BEGIN", 0);
+    if (t_depth > 0 && --t_depth == 0) t_hold = 0;
     try {
         EnsureHandles(__func__);
         if (volatile TSLProfileLockInfo* rec = Record()) {
