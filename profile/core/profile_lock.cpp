@@ -31,6 +31,13 @@ std::atomic<host::NamedMapping*> g_mapping{nullptr};
 std::atomic<TSLProfileLockInfo*> g_view{nullptr};
 // Nesting count: per process, changed only while the mutex is held.
 int g_nesting = 0;
+// The holder codes of the nested locks (the first kMaxNestedCodes levels), so that an unlock
+// puts back both codes of the level below it, however deep the nesting.
+constexpr int kMaxNestedCodes = 16;
+uint32_t g_nested_codes[kMaxNestedCodes] = {};
+uint32_t NestedCode(int level) {
+    return level >= 0 && level < kMaxNestedCodes ? g_nested_codes[level] : 0;
+}
 std::atomic<unsigned> g_record_pid{0};
 // Numbers the views of the shared memory this process has had (see ReadProfileChangeCount).
 std::atomic<uint64_t> g_view_number{0};
@@ -166,6 +173,7 @@ TSLProfileStatus LockTSLProfile(uint32_t holder) {
             rec->HolderProcessId = pid;
             rec->HolderThreadId = tid;
             rec->HolderCode = holder;
+            if (g_nesting < kMaxNestedCodes) g_nested_codes[g_nesting] = holder;
             ++g_nesting;
         }
     } catch (...) {
@@ -215,6 +223,9 @@ void UnlockTSLProfile() {
                 rec->HolderThreadId = 0;
                 rec->HolderCode = 0;
                 rec->PreviousHolderCode = 0;
+            } else if (g_nesting <= kMaxNestedCodes) {
+                rec->HolderCode = NestedCode(g_nesting - 1);
+                rec->PreviousHolderCode = NestedCode(g_nesting - 2);
             } else {
                 rec->HolderCode = rec->PreviousHolderCode;
                 rec->PreviousHolderCode = 0;
