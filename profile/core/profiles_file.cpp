@@ -249,6 +249,9 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
             }
         }
     }
+    // The kept document is not the file's content now: it goes before the new parse, which
+    // then reuses its memory instead of holding a second document's worth of fresh pages.
+    ForgetKept(&host_path);
     {
         // Parsed where it was read; its bytes are copied only when its times are too recent
         // to tell a later change (they are compared then).
