@@ -292,6 +292,19 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
     return hr;
 }
 
+bool TakeKeptDocument(const Document& document) {
+    if (!document) return false;
+    {
+        std::lock_guard<std::mutex> guard(g_kept_mutex);
+        if (g_kept != nullptr && g_kept->document == document) {
+            delete g_kept;
+            g_kept = nullptr;
+            DocumentLooks::Forget();
+        }
+    }
+    return document.holders() == 1;
+}
+
 std::shared_ptr<const DerivedResult> FindDerivedResult(const Document& document,
                                                        const std::string& key) {
     if (!document) return nullptr;

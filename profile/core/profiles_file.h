@@ -67,6 +67,11 @@ bool ProfilesDocumentExists(const std::string& path);
 // empty document with its reason in parseError().
 HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, bool* loaded);
 
+// For an operation that is about to change `document` (as LoadSharedProfilesDocument gave it)
+// and save it: the kept document goes (the save would end it anyway), and true when nothing
+// else holds `document` then, so that it may be changed without a copy.
+bool TakeKeptDocument(const Document& document);
+
 // A result derived from a kept document: a profile record as a read delivers it, the list.
 struct DerivedResult {
     virtual ~DerivedResult() = default;
