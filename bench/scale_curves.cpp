@@ -208,6 +208,17 @@ int RunFloor(int argc, char** argv) {
 // --getenv: the first lookup of a table variable in a new process.
 int RunGetenv() { return tsc_getenv("TSL_DATA_ROOT") != nullptr ? 0 : 1; }
 
+// --store NAME: another process reads the profile NAME and stores it again.
+int RunStore(const char* name) {
+    TSLProfile p;
+    std::memset(&p, 0, sizeof p);
+    std::snprintf(p.Name, sizeof p.Name, "%s", name);
+    int rc = GetTSLProfile(&p);
+    if (rc == 0) rc = SetTSLProfile(&p);
+    FreeTSLProfile(&p);
+    return rc == 0 ? 0 : 1;
+}
+
 // ---- host roots and documents ----
 
 std::string MakeHostRoot() {
@@ -402,20 +413,13 @@ void ProfileCurves(const std::vector<int>& counts) {
         }));
         list.floors.push_back(parse);
 
-        // Another process stores a profile; then this one reads.
+        // Another process stores a profile; then this one reads. The writer is a process of
+        // its own (as every real writer is), not a fork of this one: a fork would leave this
+        // process's memory shared copy-on-write, and the read would pay a fault for each page
+        // it writes, which no real writer causes.
         std::vector<double> after;
         for (int r = 0; r < g_reps; ++r) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                TSLProfile p;
-                std::memset(&p, 0, sizeof p);
-                std::snprintf(p.Name, sizeof p.Name, "P1");
-                int rc = GetTSLProfile(&p);
-                if (rc == 0) rc = SetTSLProfile(&p);
-                _exit(rc == 0 ? 0 : 1);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
+            if (!Spawn(root, {g_self, "--store", "P1"})) g_spawn_failed = true;
             double t0 = Now();
             read_target();
             after.push_back(Now() - t0);
@@ -555,6 +559,7 @@ void RegistryCurves(const std::vector<int>& counts) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--floor") == 0) return RunFloor(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--getenv") == 0) return RunGetenv();
+    if (argc > 2 && std::strcmp(argv[1], "--store") == 0) return RunStore(argv[2]);
     // As profile_bench: freed memory stays with the process, for both sides of each ratio.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);

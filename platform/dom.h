@@ -230,6 +230,9 @@ class Document : public Node {
     // A deep copy that shares no node with this document (nodes outside the tree included),
     // for a caller that changes a document others may be reading.
     HRESULT clone(Document& copy) const;
+    // How many handles (documents and nodes, this one included) share this content: 1 when
+    // nothing else can see a change made through this handle.
+    long holders() const { return doc_.use_count(); }
 
     // S_FALSE and a null node when the document has no element.
     HRESULT documentElement(Node& element) const;

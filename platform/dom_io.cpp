@@ -150,17 +150,19 @@ bool DeeperThan(pugi::xml_node document, int limit) {
     int depth = 1;
     while (n) {
         if (depth > limit && n.type() == pugi::node_element) return true;
-        if (pugi::xml_node child = n.first_child()) {
-            n = child;
+        pugi::xml_node next = n.first_child();
+        if (next) {
+            n = next;
             ++depth;
             continue;
         }
-        while (!n.next_sibling()) {
+        // Each step asks for a node once: the walk visits every node of a large document.
+        while (!(next = n.next_sibling())) {
             n = n.parent();
             --depth;
             if (!n || n == document) return false;
         }
-        n = n.next_sibling();
+        n = next;
     }
     return false;
 }
@@ -330,6 +332,7 @@ int ReadWholeFile(const std::string& file, char** out, size_t* out_length, std::
         size_t capacity = static_cast<size_t>(st.st_size) + 1;
         content = static_cast<char*>(std::malloc(capacity));
         if (content == nullptr) err = ENOMEM;
+        if (content != nullptr) PopulatePages(content, capacity);  // one call, not a fault a page
         while (err == 0) {
             if (length == capacity) {
                 if (capacity > limit) {
@@ -439,6 +442,8 @@ HRESULT Document::loadFile(std::string_view path, bool* loaded, struct stat* rea
     if (read_status != nullptr) *read_status = st;
     if (keep_bytes != nullptr && bytes != nullptr && keep_bytes(st, keep_context)) {
         try {
+            bytes->reserve(length);
+            PopulatePages(bytes->data(), length);
             bytes->assign(content, length);
         } catch (const std::bad_alloc&) {
             std::free(content);

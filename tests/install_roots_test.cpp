@@ -195,6 +195,41 @@ TEST_F(InstallRoots, RootFollowsTheServerBitness) {
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
+// The data root is asked for by every profile operation; a process that keeps the answer
+// still follows each thing it came from: the registry, the system drive and the common
+// application data directory named by the environment.
+TEST_F(InstallRoots, RepeatedDataRootFollowsEveryChangeOfItsSources) {
+    WriteExecutable(host.at("drives/c/x/tsk.exe"), true, false);  // a 64-bit server
+    const std::string service =
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OrbTskSrvgroup7]\n"
+        "\"ImagePath\"=\"C:\\\\x\\\\tsk.exe\"\n\n";
+    const std::string setup = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Norvane\\Setup]\n";
+    Reg(std::string(kVersion) + service + setup + "\"KESTRELROOT64\"=\"C:\\\\Apps\"\n");
+    ASSERT_EQ(GetTSLServerBitness(), 1);
+    EXPECT_EQ(DataRoot(), "C:\\ProgramData\\Norvane\\Tessel");
+    EXPECT_EQ(DataRoot(), "C:\\ProgramData\\Norvane\\Tessel");
+    setenv("ProgramData", "C:\\Shared", 1);
+    EXPECT_EQ(DataRoot(), "C:\\Shared\\Norvane\\Tessel");
+    setenv("SystemDrive", "E:", 1);
+    EXPECT_EQ(DataRoot(), "C:\\Apps\\Tessel");
+    unsetenv("SystemDrive");
+    setenv("HOMEDRIVE", "F:", 1);
+    EXPECT_EQ(DataRoot(), "C:\\Apps\\Tessel");
+    unsetenv("HOMEDRIVE");
+    EXPECT_EQ(DataRoot(), "C:\\Shared\\Norvane\\Tessel");
+    Reg(setup + "\"KESTRELROOT64\"=\"D:\\\\Other\"\n");
+    EXPECT_EQ(DataRoot(), "D:\\Other\\Tessel");
+    EXPECT_EQ(DataRoot(1), "D:\\Other\\Tessel");
+    EXPECT_EQ(DataRoot(), "D:\\Other\\Tessel");
+    Reg("[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Norvane\\Setup]\n");
+    int rc = 0;
+    DataRoot(0, &rc);
+    EXPECT_EQ(rc, 1);  // the Setup key is gone: no answer is kept beyond it
+    char path[2048];
+    uint32_t len = sizeof path;
+    EXPECT_EQ(GetTSLProfileFilePath(0, path, &len), 1);
+}
+
 TEST_F(InstallRoots, FileExistenceCountsOnlyMissingFilesAndDirectories) {
     tsctest::write_file(host.at("drives/c/present.txt"), "x");
     EXPECT_TRUE(tsl::CheckFileExistence("C:\\present.txt"));

@@ -50,6 +50,25 @@ TEST_F(ProfileLock, NestingIsRecordedAndUnwound) {
     EXPECT_EQ(r.out, "not held\n");
 }
 
+// However deep the nesting, an unlock shows the two codes of the level below it again: a
+// holder whose operation nests two more locks is still on record when they are undone.
+TEST_F(ProfileLock, DeepNestingUnwindsToEachLevelBelow) {
+    ASSERT_EQ(CreateTSLProfileSharedMemory(), 0);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const uint32_t tid = tsl::CurrentThreadId();
+    const uint32_t codes[] = {7, 6, 4, 1};
+    for (uint32_t code : codes) tsl::LockTSLProfile(code);
+    EXPECT_EQ(Info(), (Record{pid, tid, 1, 4}));
+    tsl::UnlockTSLProfile();
+    EXPECT_EQ(Info(), (Record{pid, tid, 4, 6}));
+    tsl::UnlockTSLProfile();
+    EXPECT_EQ(Info(), (Record{pid, tid, 6, 7}));
+    tsl::UnlockTSLProfile();
+    EXPECT_EQ(Info(), (Record{pid, tid, 7, 0}));
+    tsl::UnlockTSLProfile();
+    EXPECT_EQ(Info(), Record{});
+}
+
 TEST_F(ProfileLock, SharedMemoryCodes) {
     Record r{1, 1, 1, 1};
     EXPECT_EQ(GetTSLProfileLockInfo(&r.pid, nullptr, &r.code, &r.previous), -2000);

@@ -1,11 +1,10 @@
 // The profile call frame: every operation that opens the profiles document runs in it.
 //
-//   BEGIN -> pointer check -> document path -> COM for the thread -> profile lock ->
+//   BEGIN -> pointer check -> COM for the thread -> profile lock -> document path ->
 //   body (inside a catch-all) -> unlock -> COM released -> FAILED (when not 0) -> END
 //
 // The registry reads of one frame share one read scope (host::RegReadScope): the hive file is
-// checked once for the path lookup and once more when the profile lock has been taken, not at
-// every value.
+// checked once, when the profile lock has been taken, not at every value.
 //
 // An exception inside the body is logged as "CATCH" and becomes the operation's own
 // unexpected-error code; the lock is never left held. When the profile lock cannot be taken
@@ -71,18 +70,6 @@ TSLProfileStatus RunProfileFrame(const FrameSpec& frame, Body&& body) {
     }
     std::string path;
     TSLProfileStatus status = 0;
-    if (frame.needs_path) {
-        char buffer[2048];
-        uint32_t length = sizeof buffer;
-        status = GetTSLProfileFilePath(frame.use_shared, buffer, &length);
-        if (status != 0) {
-            LogSite(1, frame.function, 3, "GetTSLProfileFilePath failed", status);
-            LogSite(1, frame.function, kFailedSite, "FAILED", status);
-            LogSite(1, frame.function, kEndSite, "END", 0);
-            return status;
-        }
-        path.assign(buffer, length);
-    }
     {
         ComScope com;
         if (!com.ok()) {
@@ -96,11 +83,25 @@ TSLProfileStatus RunProfileFrame(const FrameSpec& frame, Body&& body) {
                         lock.status());
                 status = lock.status();
             } else {
-                try {
-                    status = body(path);
-                } catch (...) {
-                    LogSite(1, frame.function, kCatchSite, "CATCH", 0);
-                    status = frame.unexpected;
+                // The path is looked up under the lock: the registry and the local document it
+                // comes from are then looked at once for the whole operation.
+                if (frame.needs_path) {
+                    char buffer[2048];
+                    uint32_t length = sizeof buffer;
+                    status = GetTSLProfileFilePath(frame.use_shared, buffer, &length);
+                    if (status != 0) {
+                        LogSite(1, frame.function, 3, "GetTSLProfileFilePath failed", status);
+                    } else {
+                        path.assign(buffer, length);
+                    }
+                }
+                if (status == 0) {
+                    try {
+                        status = body(path);
+                    } catch (...) {
+                        LogSite(1, frame.function, kCatchSite, "CATCH", 0);
+                        status = frame.unexpected;
+                    }
                 }
             }
         }

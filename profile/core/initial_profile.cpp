@@ -192,7 +192,7 @@ TSLProfileStatus CreateInitialProfilesFile(const char* function, const std::stri
 TSLProfileStatus OpenOrCreateProfilesDocument(const char* function, const std::string& path,
                                               TSLProfileStatus saveFailure,
                                               const DocumentCodes& codes, ProfilesDocument& doc) {
-    if (!CheckFileExistence(path.c_str())) {
+    if (!ProfilesDocumentExists(path)) {
         TSLProfileStatus rc = CreateInitialProfilesFile(function, path, saveFailure,
                                                         codes.first_site + kDocumentSites);
         if (rc != 0) return rc;

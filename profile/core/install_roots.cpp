@@ -179,11 +179,72 @@ void GetSystemDriveName(char* buffer) {
     std::snprintf(buffer, 32, "C:");
 }
 
+namespace {
+// The last data root found without the legacy flag, with everything it came from: the
+// version of the registry, the server's bitness and the environment it read. Guarded by
+// g_known_mutex; freed with g_known.
+struct KnownDataRoot {
+    uint64_t generation = 0;  // 0: none
+    int bitness = -1;
+    std::string program_data, system_drive, home_drive;
+    std::string path;
+};
+KnownDataRoot* g_known_root = new KnownDataRoot();
+void FreeKnownRootAtUnload() {
+    std::lock_guard<std::mutex> guard(g_known_mutex);
+    delete g_known_root;
+    g_known_root = nullptr;
+}
+const bool g_known_root_freed_at_unload = (host::AtUnload(FreeKnownRootAtUnload), true);
+
+std::string EnvText(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+KnownDataRoot DataRootKey() {
+    KnownDataRoot key;
+    key.generation = host::RegGeneration();
+    key.bitness = GetTSLServerBitness();
+    key.program_data = EnvText("ProgramData");
+    key.system_drive = EnvText("SystemDrive");
+    key.home_drive = EnvText("HOMEDRIVE");
+    return key;
+}
+
+bool SameSource(const KnownDataRoot& a, const KnownDataRoot& b) {
+    return a.generation == b.generation && a.bitness == b.bitness &&
+           a.program_data == b.program_data && a.system_drive == b.system_drive &&
+           a.home_drive == b.home_drive;
+}
+}  // namespace
+
 TSLProfileStatus GetTSLDataRootDirectory(int consultLegacy, char* buffer, uint32_t* length) {
     TSL_LOG(2, 1, "BEGIN", 0);
     if (buffer == nullptr || length == nullptr) {
         TSL_LOG(1, 2, "Invalid pointers", 0);
         return -2000;
+    }
+    // Without the legacy flag the answer is kept for the registry version and environment it
+    // came from: an operation that asks again neither reads the registry nor looks at the
+    // common application data directory again.
+    KnownDataRoot key;
+    if (consultLegacy != 1) {
+        key = DataRootKey();
+        std::string known;
+        if (key.generation != 0 && key.bitness != -1) {
+            std::lock_guard<std::mutex> guard(g_known_mutex);
+            if (g_known_root != nullptr && SameSource(*g_known_root, key))
+                known = g_known_root->path;
+        }
+        if (!known.empty()) {
+            if (!host::CopyOut(known, buffer, length)) {
+                TSL_LOG(1, 6, "buffer too small", static_cast<int>(known.size()));
+                return 14;
+            }
+            TSL_LOG(2, 7, "END", 0);
+            return 0;
+        }
     }
     char root[2048] = {0};
     uint32_t root_len = sizeof root;
@@ -214,6 +275,15 @@ TSLProfileStatus GetTSLDataRootDirectory(int consultLegacy, char* buffer, uint32
         path = std::string(common) + "\\Norvane\\Tessel";
     } else {
         path = std::string(root) + "\\Tessel";
+    }
+    // Kept only when the registry read is the one numbered before it.
+    if (consultLegacy != 1 && key.generation != 0 && key.bitness != -1 &&
+        SameSource(DataRootKey(), key)) {
+        std::lock_guard<std::mutex> guard(g_known_mutex);
+        if (g_known_root != nullptr) {
+            key.path = path;
+            *g_known_root = std::move(key);
+        }
     }
     if (!host::CopyOut(path, buffer, length)) {
         TSL_LOG(1, 6, "buffer too small", static_cast<int>(path.size()));

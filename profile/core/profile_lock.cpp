@@ -32,9 +32,21 @@ std::atomic<host::NamedMapping*> g_mapping{nullptr};
 std::atomic<TSLProfileLockInfo*> g_view{nullptr};
 // Nesting count: per process, changed only while the mutex is held.
 int g_nesting = 0;
+// The holder codes of the nested locks (the first kMaxNestedCodes levels), so that an unlock
+// puts back both codes of the level below it, however deep the nesting.
+constexpr int kMaxNestedCodes = 16;
+uint32_t g_nested_codes[kMaxNestedCodes] = {};
+uint32_t NestedCode(int level) {
+    return level >= 0 && level < kMaxNestedCodes ? g_nested_codes[level] : 0;
+}
 std::atomic<unsigned> g_record_pid{0};
 // Numbers the views of the shared memory this process has had (see ReadProfileChangeCount).
 std::atomic<uint64_t> g_view_number{0};
+// How deep the calling thread holds the lock through LockTSLProfile, and which of its holds
+// this is (see ProfileLockHold).
+thread_local int t_depth = 0;
+thread_local uint64_t t_hold = 0;
+thread_local uint64_t t_holds = 0;
 constexpr size_t kChangeCountOffset = 16;
 static_assert(kChangeCountOffset >= sizeof(TSLProfileLockInfo) &&
               kChangeCountOffset + sizeof(uint64_t) <= kSharedMemorySize);
@@ -137,9 +149,12 @@ TSLProfileStatus LockTSLProfile(uint32_t holder) {
         // An abandoned mutex counts as acquired; a failed wait holds nothing.
         if (status == 0 && m->Wait(INFINITE) == WAIT_FAILED) status = -2251;
         held = status == 0;
-        // What the registry said before the wait may have changed meanwhile: the reads under
-        // the lock look at the hive file again.
-        if (held) host::RegCheckAgain();
+        if (held && t_depth++ == 0) {
+            t_hold = ++t_holds;
+            // What the registry said before the wait may have changed meanwhile: the reads
+            // under the lock look at the hive file again. A nested lock waited for nothing.
+            host::RegCheckAgain();
+        }
         if (!held) {
             TSL_LOG(1, 7, "Profile lock could not be taken", status);
         } else if (volatile TSLProfileLockInfo* rec = Record()) {
@@ -157,6 +172,7 @@ TSLProfileStatus LockTSLProfile(uint32_t holder) {
             rec->HolderProcessId = pid;
             rec->HolderThreadId = tid;
             rec->HolderCode = holder;
+            if (g_nesting < kMaxNestedCodes) g_nested_codes[g_nesting] = holder;
             ++g_nesting;
         }
     } catch (...) {
@@ -183,6 +199,8 @@ TSLProfileStatus LockTSLProfileWithin(uint32_t holder, uint32_t timeout_ms) {
     return status;
 }
 
+uint64_t ProfileLockHold() { return t_hold; }
+
 pid_t ProfileLockOwnerThread() {
     if (g_mutex.load(std::memory_order_acquire) == nullptr && InitializeTSLProfileMutex() != 0) {
         return 0;
@@ -193,6 +211,7 @@ pid_t ProfileLockOwnerThread() {
 
 void UnlockTSLProfile() {
     TSL_LOG(2, 1, "BEGIN", 0);
+    if (t_depth > 0 && --t_depth == 0) t_hold = 0;
     try {
         EnsureHandles(__func__);
         if (volatile TSLProfileLockInfo* rec = Record()) {
@@ -203,6 +222,9 @@ void UnlockTSLProfile() {
                 rec->HolderThreadId = 0;
                 rec->HolderCode = 0;
                 rec->PreviousHolderCode = 0;
+            } else if (g_nesting <= kMaxNestedCodes) {
+                rec->HolderCode = NestedCode(g_nesting - 1);
+                rec->PreviousHolderCode = NestedCode(g_nesting - 2);
             } else {
                 rec->HolderCode = rec->PreviousHolderCode;
                 rec->PreviousHolderCode = 0;

@@ -45,6 +45,12 @@ TSLProfileStatus LockTSLProfile(uint32_t holder);
 // another thread kept the lock that long.
 inline constexpr TSLProfileStatus kProfileLockBusy = 1;
 TSLProfileStatus LockTSLProfileWithin(uint32_t holder, uint32_t timeout_ms);
+// While the calling thread holds the lock (taken through LockTSLProfile), a number of this
+// hold that no other hold of the thread had; 0 while it does not hold it. What the thread
+// looked at under the lock stays true for the rest of the same hold, apart from its own
+// changes.
+uint64_t ProfileLockHold();
+
 // The thread that holds the lock now (0 when none), for reports: it may change at once, and a
 // thread that died holding it still shows until the next locker takes it over.
 pid_t ProfileLockOwnerThread();

@@ -281,7 +281,14 @@ TSLProfile g_cache;
 
 }  // namespace
 
-void ClearProfileRecord(TSLProfile* profile) {
+void SetDefaultVireoRoot(TSLProfile* profile) {
+    uint32_t vireo_len = TSL_PROFILE_LOCATION_SIZE;
+    if (GetNorvaneVireoRootDirectory(profile->VireoDataRoot, &vireo_len) != 0) {
+        profile->VireoDataRoot[0] = '\0';
+    }
+}
+
+void ClearProfileRecord(TSLProfile* profile, bool default_root) {
     if (profile->ActiveRequested == 1) std::memset(profile->Name, 0, sizeof profile->Name);
     profile->LastUpdate = 0;
     char* locations[] = {profile->TSLDataRoot,           profile->TSLRepositoryData,
@@ -289,10 +296,7 @@ void ClearProfileRecord(TSLProfile* profile) {
                          profile->TSLGroupFolder,        profile->TSLHistorianDataRoot,
                          profile->TSLHistoryShare};
     for (char* field : locations) std::memset(field, 0, TSL_PROFILE_LOCATION_SIZE);
-    uint32_t vireo_len = TSL_PROFILE_LOCATION_SIZE;
-    if (GetNorvaneVireoRootDirectory(profile->VireoDataRoot, &vireo_len) != 0) {
-        profile->VireoDataRoot[0] = '\0';
-    }
+    if (default_root) SetDefaultVireoRoot(profile);
     std::memset(profile->Reserved1, 0, sizeof profile->Reserved1);
     std::memset(profile->Reserved2, 0, sizeof profile->Reserved2);
     std::memset(profile->Reserved3, 0, sizeof profile->Reserved3);
@@ -366,10 +370,14 @@ TSLProfileStatus GetOneTSLProfileInternalNoLock(TSLProfile* profile, const Node&
 TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProfile* profile) {
     const char* const function = "GetTSLProfileBaseOrShared";
     host::RegReadScope registry;
-    if (profile != nullptr) ClearProfileRecord(profile);
+    DocumentLookScope looks;
+    if (profile != nullptr) ClearProfileRecord(profile, false);
     FrameSpec frame{function, kHolderGetTSLProfileBaseOrShared, -2095, profile != nullptr};
     frame.use_shared = useShared;
+    bool defaulted = false;
     TSLProfileStatus status = RunProfileFrame(frame, [&](const std::string& path) {
+        SetDefaultVireoRoot(profile);
+        defaulted = true;
         ProfilesDocument doc;
         doc.read_only = true;
         TSLProfileStatus rc =
@@ -411,6 +419,7 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
         }
         return TSLProfileStatus{0};
     });
+    if (profile != nullptr && !defaulted) SetDefaultVireoRoot(profile);
     if (status != 0 && profile != nullptr) FreeTSLProfile(profile);
     return status;
 }
@@ -418,12 +427,16 @@ TSLProfileStatus GetTSLProfileBaseOrShared(int useShared, int withRoles, TSLProf
 TSLProfileStatus GetTSLProfileInternal(TSLProfile* profile) {
     const char* const function = "GetTSLProfileInternal";
     host::RegReadScope registry;
-    if (profile != nullptr) ClearProfileRecord(profile);
+    DocumentLookScope looks;
+    if (profile != nullptr) ClearProfileRecord(profile, false);
     FrameSpec frame{function, kHolderGetTSLProfileInternal, -2095, profile != nullptr};
     frame.use_shared = 1;
-    return RunProfileFrame(frame, [&](const std::string& path) {
+    bool defaulted = false;
+    TSLProfileStatus status = RunProfileFrame(frame, [&](const std::string& path) {
+        SetDefaultVireoRoot(profile);
+        defaulted = true;
         const int site = kFirstBodySite + kDocumentSites;
-        if (!CheckFileExistence(path.c_str())) {
+        if (!ProfilesDocumentExists(path)) {
             LogSite(1, function, site, "CheckFileExistence failed", -2124);
             return TSLProfileStatus{-2124};
         }
@@ -452,6 +465,8 @@ TSLProfileStatus GetTSLProfileInternal(TSLProfile* profile) {
         if (keepable) KeepProfile(doc.document, key, profile);
         return TSLProfileStatus{0};
     });
+    if (profile != nullptr && !defaulted) SetDefaultVireoRoot(profile);
+    return status;
 }
 
 }  // namespace tsl
@@ -478,6 +493,7 @@ TSC_API TSLProfileStatus GetListOfTSLProfiles(TSLProfileList* list) {
         list->Entries = nullptr;
         list->Count = 0;
     }
+    DocumentLookScope looks;
     FrameSpec frame{function, kHolderGetListOfTSLProfiles, -2094, list != nullptr};
     frame.use_shared = 1;
     return RunProfileFrame(frame, [&](const std::string& path) {

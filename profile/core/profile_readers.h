@@ -28,8 +28,11 @@ TSLProfileStatus GetOneTSLProfileNoLock(int withRoles, TSLProfile* profile, cons
 // Only the locations of one element (VireoDataRoot taken as it stands, even empty).
 TSLProfileStatus GetOneTSLProfileInternalNoLock(TSLProfile* profile, const Node& element);
 
-// The first step of every single-profile read (see the .cpp).
-void ClearProfileRecord(TSLProfile* profile);
+// The first step of every single-profile read (see the .cpp). Without `default_root` the
+// installation's default VireoDataRoot is left for SetDefaultVireoRoot (a read fills it under
+// the lock, where the registry is looked at anyway).
+void ClearProfileRecord(TSLProfile* profile, bool default_root = true);
+void SetDefaultVireoRoot(TSLProfile* profile);
 
 }  // namespace tsl
 

@@ -83,7 +83,7 @@ TSLProfileStatus OpenProfilesDocument(const char* function, const std::string& p
         // The check's document may be the one kept for the process: a caller that changes
         // the document gets its own copy.
         HRESULT hr = S_OK;
-        if (!out.read_only) {
+        if (!out.read_only && !TakeKeptDocument(current)) {
             Document own;
             hr = current.clone(own);
             current = own;

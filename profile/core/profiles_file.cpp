@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/dom.h"
+#include "platform/files.h"
 #include "platform/lifetime.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
@@ -48,9 +49,77 @@ FileStamp StampOf(const struct stat& st) {
     return out;
 }
 
+}  // namespace
+
+// The outermost look scope of the thread (a plain pointer: nothing to destroy at thread exit).
+thread_local DocumentLookScope* t_looks = nullptr;
+
+struct DocumentLooks {
+    // The look of this hold at `host_path`, when there is one.
+    static DocumentLookScope* Current(const std::string& host_path) {
+        DocumentLookScope* s = t_looks;
+        if (s == nullptr || s->hold_ == 0 || s->hold_ != ProfileLockHold() ||
+            s->host_path_ != host_path) {
+            return nullptr;
+        }
+        return s;
+    }
+    // Records a look at `host_path` in the scope, while the lock is held.
+    static void Record(const std::string& host_path, int error, const struct stat& st,
+                       bool verified) {
+        DocumentLookScope* s = t_looks;
+        if (s == nullptr) return;
+        s->hold_ = ProfileLockHold();
+        s->host_path_ = host_path;
+        s->error_ = error;
+        s->status_ = st;
+        s->verified_ = s->hold_ != 0 && verified;
+    }
+    // True when this hold already found the kept document to be the file's content.
+    static bool Verified(const std::string& host_path) {
+        const DocumentLookScope* s = Current(host_path);
+        return s != nullptr && s->verified_;
+    }
+    static void Forget() {
+        if (DocumentLookScope* s = t_looks) {
+            s->hold_ = 0;
+            s->verified_ = false;
+        }
+    }
+    // The status of the file at `host_path` (its target): errno, or 0 with `st`.
+    static int Look(const std::string& host_path, struct stat& st) {
+        if (DocumentLookScope* s = Current(host_path)) {
+            st = s->status_;
+            return s->error_;
+        }
+        int error = ::stat(host_path.c_str(), &st) == 0 ? 0 : errno;
+        Record(host_path, error, st, false);
+        return error;
+    }
+};
+
+DocumentLookScope::DocumentLookScope() {
+    outermost_ = t_looks == nullptr;
+    if (outermost_) t_looks = this;
+}
+
+DocumentLookScope::~DocumentLookScope() {
+    if (outermost_) t_looks = nullptr;
+}
+
+bool ProfilesDocumentExists(const std::string& path) {
+    if (path.empty() || t_looks == nullptr || ProfileLockHold() == 0)
+        return host::CheckFileExistence(path.c_str());
+    struct stat st;
+    const int error = DocumentLooks::Look(host::MapPath(path), st);
+    return error != ENOENT && error != ENOTDIR;
+}
+
+namespace {
+
 bool TakeStamp(const std::string& host_path, FileStamp& out) {
     struct stat st;
-    if (::stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (DocumentLooks::Look(host_path, st) != 0 || !S_ISREG(st.st_mode)) return false;
     out = StampOf(st);
     return true;
 }
@@ -145,9 +214,11 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
     FileStamp stamp;
     bool compare_bytes = false;
     if (TakeStamp(host_path, stamp)) {
+        // Compared already in this hold of the lock: the kept document is the file's content.
+        const bool verified = DocumentLooks::Verified(host_path);
         std::lock_guard<std::mutex> guard(g_kept_mutex);
         if (Matches(g_kept, host_path, stamp, counted, count)) {
-            if (!g_kept->recent) {
+            if (!g_kept->recent || verified) {
                 document = g_kept->document;
                 *loaded = true;
                 return S_OK;
@@ -157,6 +228,7 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
     }
     std::string bytes;
     HRESULT hr;
+    struct stat read_status {};
     if (compare_bytes) {
         // Compared a piece at a time, without a copy of the file.
         struct stat st;
@@ -165,6 +237,7 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
             stamp = StampOf(st);
             const bool settled = Settled(stamp, now);
             if (Matches(g_kept, host_path, stamp, counted, count)) {
+                DocumentLooks::Record(host_path, 0, st, true);
                 if (settled) {
                     // The bytes are those parsed, and the times will show any later change.
                     g_kept->recent = false;
@@ -176,6 +249,9 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
             }
         }
     }
+    // The kept document is not the file's content now: it goes before the new parse, which
+    // then reuses its memory instead of holding a second document's worth of fresh pages.
+    ForgetKept(&host_path);
     {
         // Parsed where it was read; its bytes are copied only when its times are too recent
         // to tell a later change (they are compared then).
@@ -184,11 +260,11 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
                 return !Settled(StampOf(st), *static_cast<const struct timespec*>(context));
             }
         };
-        struct stat st {};
-        hr = document.loadFile(path, loaded, &st, &Recent::Wanted, &now, &bytes);
-        if (st.st_ino == 0 && st.st_mode == 0) return hr;  // not read: nothing was parsed
+        hr = document.loadFile(path, loaded, &read_status, &Recent::Wanted, &now, &bytes);
+        // Not read: nothing was parsed.
+        if (read_status.st_ino == 0 && read_status.st_mode == 0) return hr;
         g_parses.fetch_add(1, std::memory_order_relaxed);
-        stamp = StampOf(st);
+        stamp = StampOf(read_status);
     }
     const bool settled = Settled(stamp, now);
     if (hr != S_OK || !*loaded) return hr;
@@ -206,12 +282,27 @@ HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, 
         kept->document = document;
         kept->recent = !settled;
         if (kept->recent) kept->bytes = std::move(bytes);
+        // The rest of this hold uses the file as it was read.
+        DocumentLooks::Record(host_path, 0, read_status, true);
     }
     host::AtUnload(ForgetKeptAtUnload);  // frees it at dlclose, never at exit
     std::lock_guard<std::mutex> guard(g_kept_mutex);
     delete g_kept;
     g_kept = kept;
     return hr;
+}
+
+bool TakeKeptDocument(const Document& document) {
+    if (!document) return false;
+    {
+        std::lock_guard<std::mutex> guard(g_kept_mutex);
+        if (g_kept != nullptr && g_kept->document == document) {
+            delete g_kept;
+            g_kept = nullptr;
+            DocumentLooks::Forget();
+        }
+    }
+    return document.holders() == 1;
 }
 
 std::shared_ptr<const DerivedResult> FindDerivedResult(const Document& document,
@@ -239,6 +330,7 @@ void KeepDerivedResult(const Document& document, const std::string& key,
 }
 
 HRESULT SaveProfilesDocument(const Document& document, const std::string& path) {
+    DocumentLooks::Forget();
     HRESULT hr = document.save(path);
     if (SUCCEEDED(hr)) KeepLastGoodCopy(path);
     // Counted whatever the result: a save that failed late may still have replaced the file.
@@ -258,6 +350,9 @@ namespace tsl::testing {
 
 uint64_t ProfilesDocumentParses() { return g_parses.load(std::memory_order_relaxed); }
 
-void ForgetProfilesDocument() { ForgetKept(nullptr); }
+void ForgetProfilesDocument() {
+    ForgetKept(nullptr);
+    DocumentLooks::Forget();
+}
 
 }  // namespace tsl::testing

@@ -18,6 +18,8 @@
 // from the kept document (a profile as read, the list) may be kept with it, and go with it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,12 +32,45 @@ namespace tsl {
 // Seconds since 1970-01-01 UTC as the signed 32-bit decimal of a LastUpdate attribute.
 int32_t ProfileTimeNow();
 
+// A reading operation's looks at the document file (nestable per thread; the outermost one
+// counts). Inside it, what the thread saw of a document file while it held the profile lock
+// (its status, and that the kept document is the one the file holds) is used again for the
+// rest of the same hold instead of being looked at again: one operation looks at the file
+// once. Only operations that change nothing but through SaveProfilesDocument open one; a
+// save forgets the looks.
+class DocumentLookScope {
+  public:
+    DocumentLookScope();
+    ~DocumentLookScope();
+    DocumentLookScope(const DocumentLookScope&) = delete;
+    DocumentLookScope& operator=(const DocumentLookScope&) = delete;
+
+  private:
+    friend struct DocumentLooks;
+    bool outermost_ = false;
+    uint64_t hold_ = 0;  // the lock hold of the look; 0: none
+    std::string host_path_;
+    int error_ = 0;  // errno of the look, 0 when the file's status was read
+    struct stat status_ {};
+    bool verified_ = false;  // the kept document is the one this look saw
+};
+
+// Whether a document file exists at `path` (a Windows path): true unless it or a directory
+// above it is missing, as CheckFileExistence answers. Inside a DocumentLookScope and the lock,
+// looked at once per hold.
+bool ProfilesDocumentExists(const std::string& path);
+
 // Loads the document at `path` (a Windows path) for reading: the kept document when the file
 // has not changed since it was parsed, else a fresh parse (kept when it may be). The caller
 // holds the profile lock, has initialised COM and does not change the document. The load's
 // HRESULT and *loaded as Document::load gives them; a refused or unparsable file leaves an
 // empty document with its reason in parseError().
 HRESULT LoadSharedProfilesDocument(const std::string& path, Document& document, bool* loaded);
+
+// For an operation that is about to change `document` (as LoadSharedProfilesDocument gave it)
+// and save it: the kept document goes (the save would end it anyway), and true when nothing
+// else holds `document` then, so that it may be changed without a copy.
+bool TakeKeptDocument(const Document& document);
 
 // A result derived from a kept document: a profile record as a read delivers it, the list.
 struct DerivedResult {

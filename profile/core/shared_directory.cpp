@@ -19,7 +19,7 @@ TSLProfileStatus GetSharedTSLDirectory(const char* documentPath, char* directory
         return -2000;
     }
     if (*length > 0) directory[0] = '\0';
-    if (!host::CheckFileExistence(documentPath)) {
+    if (!ProfilesDocumentExists(documentPath)) {
         *length = 0;
         return 0;
     }

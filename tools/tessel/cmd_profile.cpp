@@ -466,6 +466,7 @@ int Run(const tessel::Args& args) {
         if (args.size() != 2) return tessel::usage_error(kCommand, "activate takes one NAME");
         if (int rc = tessel::need_host_root()) return rc;
         TSLProfileStatus status = SetActiveTSLProfile(args[1].c_str());
+        if (status == 0) return 0;  // nothing to explain: the document is not read again
         if (status == -2255) return Report(status, "the database server runs; stop it first");
         return Report(status, IfMissing(args[1]));
     }
