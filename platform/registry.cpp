@@ -18,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/lifetime.h"
 #include "platform/reg_file.h"
+#include "platform/reg_index.h"
 #include "platform/safe_files.h"
 #include "tsc_registry.h"
 
@@ -290,14 +291,15 @@ struct RegScopeAccess {
 namespace {
 
 // The current hive, parsed at most once per version of the file; within a read scope,
-// checked against the file once.
-LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr) {
+// checked against the file once. `full`: read and parse the whole file even when its index
+// matches (a read through the index found the file not as the index says).
+LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr, bool full = false) {
     std::string file = RegHivePath();
-    if (RegScopeAccess::Get(file, out, generation)) return ERROR_SUCCESS;
+    if (!full && RegScopeAccess::Get(file, out, generation)) return ERROR_SUCCESS;
     struct stat st;
     bool exists = ::lstat(file.c_str(), &st) == 0;
     std::lock_guard<std::mutex> g(g_mutex);
-    if (cache_matches(file, exists, st)) {
+    if (!full && cache_matches(file, exists, st)) {
         if (!g_cache.error.empty()) {
             g_parse_error = g_cache.error;
             return ERROR_BADDB;
@@ -307,11 +309,22 @@ LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr) 
         RegScopeAccess::Pin(file, out, g_cache.generation);
         return ERROR_SUCCESS;
     }
+    int64_t loaded_at = now_ns();
+    if (!full && exists && S_ISREG(st.st_mode)) {
+        // Through the index: the keys without reading their values.
+        struct stat ist {};
+        if (std::shared_ptr<const Hive> indexed = regindex::OpenIndexed(file, ist)) {
+            cache_store(file, false, ist, indexed, std::string(), std::string(), loaded_at);
+            if (generation) *generation = g_cache.generation;
+            RegScopeAccess::Pin(file, indexed, g_cache.generation);
+            out = std::move(indexed);
+            return ERROR_SUCCESS;
+        }
+    }
     auto hive = std::make_shared<Hive>();
     std::string error;
     struct stat fst {};
     bool missing = false;
-    int64_t loaded_at = now_ns();
     LONG r = load_fresh(file, *hive, error, &fst, &missing);
     if (r != ERROR_SUCCESS && r != ERROR_BADDB) {
         g_parse_error = error;
@@ -325,6 +338,9 @@ LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr) 
             cache_store(file, false, fst, nullptr, error, std::string(), loaded_at);
         return r;
     }
+    if (!missing)
+        if (const std::string* text = hive->SourceFile())
+            regindex::SaveAfterParse(file, *text, fst);
     cache_store(file, missing, fst, hive, error, std::string(), loaded_at);
     if (generation) *generation = g_cache.generation;
     RegScopeAccess::Pin(file, hive, g_cache.generation);
@@ -383,6 +399,30 @@ int lock_writers(const std::string& file, LONG& r) {
     return fd;
 }
 
+// The hive as the file holds it, for a writer (under the writers' lock). When the index matches
+// the file, the file is known to parse and only the keys the edit uses are parsed; otherwise
+// the whole file is. A missing file is an empty hive.
+LONG load_for_write(const std::string& file, std::shared_ptr<Hive>& hive, std::string& error) {
+    std::string bytes;
+    struct stat st {};
+    bool missing = false;
+    LONG r = read_hive(file, bytes, st, missing, error);
+    if (r != ERROR_SUCCESS) return r;
+    if (!missing) {
+        regindex::Index index;
+        if (regindex::ReadIndex(regindex::IndexPath(file), index) &&
+            index.id == regindex::IdentityOf(st))
+            hive = regindex::BuildFromText(bytes);
+    }
+    if (hive) return ERROR_SUCCESS;
+    hive = std::make_shared<Hive>();
+    if (missing) return ERROR_SUCCESS;
+    regfile::ParseOptions options;
+    options.legacy_hex1 = true;
+    return regfile::Load(std::move(bytes), file, *hive, error, options) ? ERROR_SUCCESS
+                                                                        : ERROR_BADDB;
+}
+
 // Runs `edit` on the current hive under the writers' lock; writes the file when the edit
 // succeeds and says it changed something. The parsed hive of this process is reused when the
 // file is still the version it was parsed from, and the written tree becomes the new cache
@@ -405,7 +445,8 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
         struct stat st;
         bool exists = ::lstat(file.c_str(), &st) == 0;
         std::lock_guard<std::mutex> g(g_mutex);
-        if (cache_matches(file, exists, st) && g_cache.hive) {
+        // A hive read through the index is not whole: the write reads the file itself.
+        if (cache_matches(file, exists, st) && g_cache.hive && !regindex::IsPartial(g_cache.hive)) {
             // A version pinned by a read scope counts as a reader.
             if (g_cache.hive.use_count() == 1) {
                 // Nobody else reads this tree: edit it in place.
@@ -418,9 +459,8 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
         }
     }
     if (!hive) {
-        hive = std::make_shared<Hive>();
         std::string error;
-        r = load_fresh(file, *hive, error, nullptr, nullptr);
+        r = load_for_write(file, hive, error);
         if (r != ERROR_SUCCESS) set_message(error);
     }
     bool changed = false;
@@ -448,6 +488,7 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
             std::lock_guard<std::mutex> g(g_mutex);
             if (::lstat(file.c_str(), &now_st) == 0 && now_st.st_dev == st.st_dev &&
                 now_st.st_ino == st.st_ino) {
+                regindex::SaveAfterWrite(file, text, now_st);
                 cache_store(file, false, now_st, std::move(hive), std::string(), std::move(text),
                             written_at);
             } else {
@@ -507,6 +548,13 @@ LONG node_of(HKEY key, std::shared_ptr<const Hive>& hive, const Node*& node) {
     LONG r = snapshot(hive);
     if (r != ERROR_SUCCESS) return r;
     node = hive->Find(p);
+    if (node && !regindex::EnsureValues(hive, *node)) {
+        // The file is not as its index says: read it in full.
+        RegScopeAccess::Drop();
+        hive.reset();
+        if ((r = snapshot(hive, nullptr, true)) != ERROR_SUCCESS) return r;
+        node = hive->Find(p);
+    }
     return node ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
@@ -772,7 +820,14 @@ LONG RegExportText(const std::string& key_path, std::string& out, bool export_fo
     std::shared_ptr<const Hive> hive;
     LONG r = snapshot(hive);
     if (r != ERROR_SUCCESS) return r;
-    if (!hive->Find(p)) return ERROR_FILE_NOT_FOUND;
+    const Node* n = hive->Find(p);
+    if (n && !regindex::EnsureTree(hive, *n)) {
+        RegScopeAccess::Drop();
+        hive.reset();
+        if ((r = snapshot(hive, nullptr, true)) != ERROR_SUCCESS) return r;
+        n = hive->Find(p);
+    }
+    if (!n) return ERROR_FILE_NOT_FOUND;
     regfile::WriteOptions options;
     options.export_form = export_form;
     out = hive->Write(p, options);
