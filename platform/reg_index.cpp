@@ -180,33 +180,36 @@ bool Scan(std::string_view text, std::vector<Entry>& keys) {
     std::unordered_set<std::string> seen;
     const std::string root = std::string("[") + kRoot;
     std::vector<std::string> parts;
+    // Only a line whose first character other than a blank is '[' is a key line: each '[' is
+    // looked at, and the text between them is not.
     size_t pos = pre.size();
     while (pos < text.size()) {
-        const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
-        const size_t eol =
-            lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
-        const char c = text[pos];
-        if (c == '[') {
-            // Exactly "[HKEY_LOCAL_MACHINE]" or "[HKEY_LOCAL_MACHINE\path]", then a line end.
-            std::string_view line = text.substr(pos, eol - pos);
-            if (eol == text.size() || line.size() < root.size() + 1 || line.back() != ']' ||
-                line.substr(0, root.size()) != root)
-                return false;
-            std::string path;
-            std::string_view rest = line.substr(root.size(), line.size() - root.size() - 1);
-            if (!rest.empty()) {
-                if (rest.front() != '\\') return false;
-                path.assign(rest.substr(1));
-                if (!SplitStored(path, parts) || parts.empty()) return false;
-            }
-            if (!seen.insert(Folded(path)).second) return false;  // a key written twice
-            if (keys.size() >= kMaxIndexKeys) return false;
-            keys.push_back(Entry{pos, std::move(path)});
-        } else if (c == ' ' || c == '\t') {
-            size_t j = pos;
-            while (j < eol && (text[j] == ' ' || text[j] == '\t')) ++j;
-            if (j < eol && text[j] == '[') return false;  // a key line the form does not use
+        const void* hit = std::memchr(text.data() + pos, '[', text.size() - pos);
+        if (!hit) break;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        pos = at + 1;
+        size_t start = at;
+        while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
+        if (text[start - 1] != '\n') continue;  // inside a line (the preamble ends in one)
+        if (start != at) return false;          // a key line the form does not use
+        // Exactly "[HKEY_LOCAL_MACHINE]" or "[HKEY_LOCAL_MACHINE\path]", then a line end.
+        const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+        if (!lf) return false;
+        const size_t eol = static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+        std::string_view line = text.substr(at, eol - at);
+        if (line.size() < root.size() + 1 || line.back() != ']' ||
+            line.substr(0, root.size()) != root)
+            return false;
+        std::string path;
+        std::string_view rest = line.substr(root.size(), line.size() - root.size() - 1);
+        if (!rest.empty()) {
+            if (rest.front() != '\\') return false;
+            path.assign(rest.substr(1));
+            if (!SplitStored(path, parts) || parts.empty()) return false;
         }
+        if (!seen.insert(Folded(path)).second) return false;  // a key written twice
+        if (keys.size() >= kMaxIndexKeys) return false;
+        keys.push_back(Entry{at, std::move(path)});
         pos = eol + 1;
     }
     return true;

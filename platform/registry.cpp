@@ -402,12 +402,14 @@ int lock_writers(const std::string& file, LONG& r) {
 // The hive as the file holds it, for a writer (under the writers' lock). When the index matches
 // the file, the file is known to parse and only the keys the edit uses are parsed; otherwise
 // the whole file is. A missing file is an empty hive.
-LONG load_for_write(const std::string& file, std::shared_ptr<Hive>& hive, std::string& error) {
+LONG load_for_write(const std::string& file, std::shared_ptr<Hive>& hive, std::string& error,
+                    size_t& size) {
     std::string bytes;
     struct stat st {};
     bool missing = false;
     LONG r = read_hive(file, bytes, st, missing, error);
     if (r != ERROR_SUCCESS) return r;
+    size = bytes.size();
     if (!missing) {
         regindex::Index index;
         if (regindex::ReadIndex(regindex::IndexPath(file), index) &&
@@ -458,9 +460,10 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
             }
         }
     }
+    size_t base_size = 0;  // of the file the edit starts from, when read here
     if (!hive) {
         std::string error;
-        r = load_for_write(file, hive, error);
+        r = load_for_write(file, hive, error, base_size);
         if (r != ERROR_SUCCESS) set_message(error);
     }
     bool changed = false;
@@ -477,6 +480,7 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
         regfile::WriteOptions options;
         options.marker = true;
         options.verbatim = true;  // this tree is ours alone
+        options.expected_size = base_size;
         std::string text = hive->Write({}, options);
         struct stat st {};
         int64_t written_at = now_ns();
