@@ -60,6 +60,60 @@ bool SplitStored(const std::string& path, std::vector<std::string>& parts) {
     return regfile::JoinKeyPath(parts) == path;
 }
 
+// The components of a non-empty stored path, as views into it; false for a path the registry
+// does not accept as written (an empty component, a name over the limit or with a line break,
+// too many levels).
+bool Components(std::string_view path, std::vector<std::string_view>& parts) {
+    parts.clear();
+    if (path.empty()) return false;
+    size_t start = 0;
+    while (true) {
+        size_t sep = path.find('\\', start);
+        std::string_view c = path.substr(start, sep == std::string_view::npos ? sep : sep - start);
+        if (c.empty() || c.size() > regfile::kMaxKeyName || parts.size() >= regfile::kMaxDepth ||
+            c.find_first_of("\r\n") != std::string_view::npos)
+            return false;
+        parts.push_back(c);
+        if (sep == std::string_view::npos) return true;
+        start = sep + 1;
+    }
+}
+
+// Makes the keys of `keys` (in file order) in `hive` and calls visit(i, node) for each. A key
+// mostly follows the key before it in the tree, so the nodes of the previous path are reused.
+template <class Visit>
+bool BuildKeys(Hive& hive, const std::vector<Entry>& keys, Visit&& visit) {
+    std::vector<std::string_view> parts, prev;
+    std::vector<Node*> nodes;  // of `prev`
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string& path = keys[i].path;
+        if (path.empty()) {
+            parts.clear();
+        } else if (!Components(path, parts)) {
+            return false;
+        }
+        size_t common = 0;
+        while (common < parts.size() && common < prev.size() && parts[common] == prev[common])
+            ++common;
+        nodes.resize(common);
+        Node* n = common ? nodes.back() : &hive.root();
+        for (size_t j = common; j < parts.size(); ++j) {
+            std::string name(parts[j]);
+            auto it = n->children.find(name);
+            if (it == n->children.end()) {
+                auto child = std::make_unique<Node>();
+                child->name = name;
+                it = n->children.emplace(std::move(name), std::move(child)).first;
+            }
+            n = it->second.get();
+            nodes.push_back(n);
+        }
+        prev.swap(parts);
+        if (!visit(i, n)) return false;
+    }
+    return true;
+}
+
 bool ReadAt(int fd, char* buf, size_t n, uint64_t offset) {
     size_t done = 0;
     while (done < n) {
@@ -92,8 +146,16 @@ struct Partial {
     int fd = -1;
     uint64_t size = 0;
     std::vector<Entry> keys;
-    std::mutex mu;  // guards `unread` and the filling of a key's values
-    std::unordered_map<const Node*, size_t> unread;
+    // Guards everything below, the filling of a key's values and the making of a key's
+    // subkeys. Keys are made when first walked through: a node's subkeys all at once, when it
+    // is `expanded`, after which its children never change.
+    std::mutex mu;
+    std::unordered_map<const Node*, size_t> entry_of;  // a node's own section
+    std::unordered_set<const Node*> expanded;
+    std::unordered_map<const Node*, size_t> unread;  // sections not read yet
+    // The bytes of each section read (from their offset), to be compared while the file's
+    // times are too recent to tell a change in place.
+    std::vector<std::pair<uint64_t, std::string>> seen;
     ~Partial() {
         if (fd >= 0) ::close(fd);
     }
@@ -114,6 +176,83 @@ struct Backed {
     Hive hive;
 };
 
+bool EqualsFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Records that node `n` has the section of entry `i`; false for a second entry of one key.
+bool Associate(Partial& p, const Node* n, size_t i) {
+    auto [it, added] = p.entry_of.emplace(n, i);
+    if (added) p.unread.emplace(n, i);
+    return it->second == i;
+}
+
+// Makes the keys below `n` (at `path`, any case) from the entries: its subkeys only, or with
+// `whole` every key of its subtree. False when the index names a key twice. Called with p.mu
+// held.
+bool Expand(Partial& p, Node* n, const std::vector<std::string_view>& path, bool whole) {
+    if (!whole && p.expanded.count(n)) return true;
+    for (size_t i = 0; i < p.keys.size(); ++i) {
+        std::string_view e = p.keys[i].path;
+        if (e.empty()) continue;  // the root's own section
+        // The entry's components after `path`, when it lies below it.
+        size_t pos = 0;
+        bool below = true;
+        for (const std::string_view& want : path) {
+            if (pos >= e.size()) {
+                below = false;
+                break;
+            }
+            size_t sep = e.find('\\', pos);
+            size_t end = sep == std::string_view::npos ? e.size() : sep;
+            if (!EqualsFolded(e.substr(pos, end - pos), want)) {
+                below = false;
+                break;
+            }
+            pos = sep == std::string_view::npos ? e.size() : sep + 1;
+        }
+        if (!below || pos >= e.size()) continue;
+        Node* at = n;
+        while (pos < e.size()) {
+            size_t sep = e.find('\\', pos);
+            size_t end = sep == std::string_view::npos ? e.size() : sep;
+            std::string name(e.substr(pos, end - pos));
+            auto it = at->children.find(name);
+            if (it == at->children.end()) {
+                auto child = std::make_unique<Node>();
+                child->name = name;
+                it = at->children.emplace(std::move(name), std::move(child)).first;
+            }
+            at = it->second.get();
+            pos = sep == std::string_view::npos ? e.size() : sep + 1;
+            if (sep == std::string_view::npos) {
+                if (!Associate(p, at, i)) return false;
+            } else if (!whole) {
+                break;  // a deeper key: its first level is enough
+            }
+        }
+    }
+    if (!whole) {
+        p.expanded.insert(n);
+        return true;
+    }
+    std::vector<const Node*> todo{n};
+    while (!todo.empty()) {
+        const Node* x = todo.back();
+        todo.pop_back();
+        p.expanded.insert(x);
+        for (const auto& [k, c] : x->children) todo.push_back(c.get());
+    }
+    return true;
+}
+
 // Reads and parses the section of key `i`; false when the file does not hold it as the index
 // says. Called with p.mu held.
 bool ReadSection(Partial& p, size_t i, const Node& node) {
@@ -127,6 +266,7 @@ bool ReadSection(Partial& p, size_t i, const Node& node) {
     if (!ReadAt(p.fd, buf.data(), buf.size(), from)) return false;
     g_sections.fetch_add(1, std::memory_order_relaxed);
     g_bytes.fetch_add(buf.size(), std::memory_order_relaxed);
+    p.seen.emplace_back(from, buf);
     if (buf.front() != '\n') return false;
     if (end < p.size) {
         if (buf.back() != '[') return false;
@@ -179,7 +319,7 @@ bool Scan(std::string_view text, std::vector<Entry>& keys) {
     if (std::memchr(text.data(), '\r', text.size()) != nullptr) return false;
     std::unordered_set<std::string> seen;
     const std::string root = std::string("[") + kRoot;
-    std::vector<std::string> parts;
+    std::vector<std::string_view> parts;
     // Only a line whose first character other than a blank is '[' is a key line: each '[' is
     // looked at, and the text between them is not.
     size_t pos = pre.size();
@@ -205,7 +345,7 @@ bool Scan(std::string_view text, std::vector<Entry>& keys) {
         if (!rest.empty()) {
             if (rest.front() != '\\') return false;
             path.assign(rest.substr(1));
-            if (!SplitStored(path, parts) || parts.empty()) return false;
+            if (!Components(path, parts)) return false;
         }
         if (!seen.insert(Folded(path)).second) return false;  // a key written twice
         if (keys.size() >= kMaxIndexKeys) return false;
@@ -255,12 +395,12 @@ bool Decode(std::string_view text, Index& out) {
         return false;
     if (count > kMaxIndexKeys || id.size > kMaxHiveBytes) return false;
     out.keys.reserve(count);
-    std::vector<std::string> parts;
+    std::vector<std::string_view> parts;
     for (size_t i = 0; i < count; ++i) {
         Entry e;
         if (!line(l) || !Number(l, e.offset) || !Char(l, ' ')) return false;
         e.path.assign(l);
-        if (!e.path.empty() && (!SplitStored(e.path, parts) || parts.empty())) return false;
+        if (!e.path.empty() && !Components(e.path, parts)) return false;
         if (e.offset >= id.size) return false;
         if (!out.keys.empty() && e.offset <= out.keys.back().offset) return false;
         out.keys.push_back(std::move(e));
@@ -298,12 +438,8 @@ std::shared_ptr<Hive> BuildFromText(std::string& bytes) {
     src.verbatim = true;
     src.decoded = false;
     const std::string_view text = src.bytes;
-    std::vector<std::string> parts;
-    for (size_t i = 0; i < keys.size(); ++i) {
+    bool built = BuildKeys(backed->hive, keys, [&](size_t i, Node* n) {
         const Entry& e = keys[i];
-        if (!e.path.empty() && !SplitStored(e.path, parts)) return nullptr;
-        if (e.path.empty()) parts.clear();
-        Node* n = backed->hive.Create(parts);
         const size_t body = text.find('\n', e.offset) + 1;  // Scan saw the header's line end
         const size_t end = i + 1 < keys.size() ? keys[i + 1].offset : text.size();
         std::string_view s = text.substr(body, end - body);
@@ -314,6 +450,11 @@ std::shared_ptr<Hive> BuildFromText(std::string& bytes) {
             n->source = &src;
             n->MarkLazy();
         }
+        return true;
+    });
+    if (!built) {
+        bytes = std::move(src.bytes);  // left to the caller as it was
+        return nullptr;
     }
     return std::shared_ptr<Hive>(backed, &backed->hive);
 }
@@ -338,15 +479,9 @@ std::shared_ptr<const Hive> OpenIndexed(const std::string& hive_file, struct sta
         return nullptr;
     if (!index.keys.empty() && index.keys.front().offset < pre.size()) return nullptr;
     p->keys = std::move(index.keys);
-    p->unread.reserve(p->keys.size());
-    std::vector<std::string> parts;
-    for (size_t i = 0; i < p->keys.size(); ++i) {
-        const Entry& e = p->keys[i];
-        if (!e.path.empty() && !SplitStored(e.path, parts)) return nullptr;
-        if (e.path.empty()) parts.clear();
-        const Node* n = p->hive.Create(parts);
-        if (!p->unread.emplace(n, i).second) return nullptr;  // two entries of one key
-    }
+    // The keys themselves are made when first walked through (see Find).
+    for (size_t i = 0; i < p->keys.size(); ++i)
+        if (p->keys[i].path.empty() && !Associate(*p, &p->hive.root(), i)) return nullptr;
     g_opened.fetch_add(1, std::memory_order_relaxed);
     return std::shared_ptr<const Hive>(p, &p->hive);
 }
@@ -366,8 +501,36 @@ bool EnsureValues(const std::shared_ptr<const Hive>& hive, const Node& node) {
     return true;
 }
 
-bool EnsureTree(const std::shared_ptr<const Hive>& hive, const Node& node) {
-    if (!PartialOf(hive)) return true;
+const Node* Find(const std::shared_ptr<const Hive>& hive, const std::vector<std::string>& path,
+                 bool& sound) {
+    sound = true;
+    Partial* p = PartialOf(hive);
+    if (!p) return hive->Find(path);
+    std::lock_guard<std::mutex> g(p->mu);
+    std::vector<std::string_view> at;
+    Node* n = &p->hive.root();
+    for (size_t j = 0;; ++j) {
+        if (!Expand(*p, n, at, false)) {
+            sound = false;
+            return nullptr;
+        }
+        if (j == path.size()) return n;
+        auto it = n->children.find(path[j]);
+        if (it == n->children.end()) return nullptr;
+        n = it->second.get();
+        at.push_back(path[j]);
+    }
+}
+
+bool EnsureTree(const std::shared_ptr<const Hive>& hive, const Node& node,
+                const std::vector<std::string>& path) {
+    Partial* p = PartialOf(hive);
+    if (!p) return true;
+    {
+        std::lock_guard<std::mutex> g(p->mu);
+        std::vector<std::string_view> at(path.begin(), path.end());
+        if (!Expand(*p, const_cast<Node*>(&node), at, true)) return false;
+    }
     std::vector<const Node*> todo{&node};
     while (!todo.empty()) {
         const Node* n = todo.back();
@@ -379,6 +542,18 @@ bool EnsureTree(const std::shared_ptr<const Hive>& hive, const Node& node) {
 }
 
 bool IsPartial(const std::shared_ptr<const Hive>& hive) { return PartialOf(hive) != nullptr; }
+
+bool StillSame(const std::shared_ptr<const Hive>& hive) {
+    Partial* p = PartialOf(hive);
+    if (!p) return false;
+    std::lock_guard<std::mutex> g(p->mu);
+    std::string now;
+    for (const auto& [offset, bytes] : p->seen) {
+        now.assign(bytes.size(), '\0');
+        if (!ReadAt(p->fd, now.data(), now.size(), offset) || now != bytes) return false;
+    }
+    return true;
+}
 
 void SaveAfterParse(const std::string& hive_file, std::string_view bytes, const struct stat& st) {
     Index index;

@@ -79,20 +79,31 @@ bool Decode(std::string_view text, Index& out);
 // `bytes` left as it was) when the text is not in the indexed form.
 std::shared_ptr<regfile::Hive> BuildFromText(std::string& bytes);
 
-// A hive read through the index: every key is known, and a key's values are read from the file
-// (one pread of its section) when first asked for with EnsureValues. Null when the index is
-// missing, does not match the file `hive_file` as it is now, or is not sound; `st` then tells
-// nothing. On success `st` is the status of the version the hive reads.
+// A hive read through the index: its keys are made from the index as Find walks through them,
+// and a key's values are read from the file (one pread of its section) when first asked for
+// with EnsureValues. Such a hive is only read through Find, EnsureValues and EnsureTree. Null when
+// the index is missing, does not match the file `hive_file` as it is now, or is not sound; `st`
+// then tells nothing. On success `st` is the status of the version the hive reads.
 std::shared_ptr<const regfile::Hive> OpenIndexed(const std::string& hive_file, struct stat& st);
 
 // Makes the values of `node` (a node of `hive`) readable. Always true for a hive that was not
 // opened through the index. False when the file no longer holds what the index says: the
 // caller then reads the file in full.
 bool EnsureValues(const std::shared_ptr<const regfile::Hive>& hive, const regfile::Node& node);
-// The same for the node and every key below it.
-bool EnsureTree(const std::shared_ptr<const regfile::Hive>& hive, const regfile::Node& node);
+// The same for the node at `path` and every key below it.
+bool EnsureTree(const std::shared_ptr<const regfile::Hive>& hive, const regfile::Node& node,
+                const std::vector<std::string>& path);
+// The node at `path` (null when there is none), with its subkeys: for a hive read through the
+// index, the keys along the path are made from the index as they are walked through. `sound`
+// false when the index is not sound (the caller reads the file in full).
+const regfile::Node* Find(const std::shared_ptr<const regfile::Hive>& hive,
+                          const std::vector<std::string>& path, bool& sound);
 // True for a hive opened through the index (whose values may not all be read yet).
 bool IsPartial(const std::shared_ptr<const regfile::Hive>& hive);
+// For a hive opened through the index, whose file still has the identity it was opened with:
+// true when every section read so far still holds the same bytes (a change in place within
+// one tick of the file clock keeps the identity). False for any other hive.
+bool StillSame(const std::shared_ptr<const regfile::Hive>& hive);
 
 // After a reader parsed the hive file `hive_file` in full (`bytes` its text, `st` its status):
 // writes the index when the file is in the indexed form and still that version, and no writer

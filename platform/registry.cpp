@@ -216,6 +216,13 @@ bool file_holds(const std::string& file, std::string_view expected) {
 bool still_same_bytes(const std::string& file, const struct stat& st) {
     if (!g_cache.racy) return true;
     const std::string* expected = &g_cache.bytes;
+    if (g_cache.bytes.empty() && regindex::IsPartial(g_cache.hive)) {
+        // Read through the index: the sections read so far are what the cache holds.
+        const int64_t compared_at = now_ns();
+        if (!regindex::StillSame(g_cache.hive)) return false;
+        if (settled(st, compared_at)) g_cache.racy = false;
+        return true;
+    }
     if (g_cache.bytes.empty()) {
         expected = g_cache.hive ? g_cache.hive->SourceFile() : nullptr;
         if (!expected) return false;  // nothing to compare with: read the file again
@@ -545,20 +552,33 @@ HKEY new_handle(Path path) {
     return reinterpret_cast<HKEY>(k);
 }
 
+enum class Need { kKey, kValues, kTree };
+
+// The node at `p` in `hive` (null when there is none), with its subkeys, and with `need` its
+// values or everything below it too. A hive read through the index makes these as they are
+// asked for; when the file is not as its index says, `hive` becomes the file read in full.
+// ERROR_SUCCESS, or the code of that read.
+LONG find_node(std::shared_ptr<const Hive>& hive, const Path& p, Need need, const Node*& node) {
+    bool sound = true;
+    node = regindex::Find(hive, p, sound);
+    if (sound && node && need == Need::kValues) sound = regindex::EnsureValues(hive, *node);
+    if (sound && node && need == Need::kTree) sound = regindex::EnsureTree(hive, *node, p);
+    if (sound) return ERROR_SUCCESS;
+    RegScopeAccess::Drop();
+    hive.reset();
+    LONG r = snapshot(hive, nullptr, true);
+    if (r != ERROR_SUCCESS) return r;
+    node = hive->Find(p);
+    return ERROR_SUCCESS;
+}
+
 // The node of an open key in the current hive.
 LONG node_of(HKEY key, std::shared_ptr<const Hive>& hive, const Node*& node) {
     Path p;
     if (!key_path(key, p)) return ERROR_INVALID_HANDLE;
     LONG r = snapshot(hive);
     if (r != ERROR_SUCCESS) return r;
-    node = hive->Find(p);
-    if (node && !regindex::EnsureValues(hive, *node)) {
-        // The file is not as its index says: read it in full.
-        RegScopeAccess::Drop();
-        hive.reset();
-        if ((r = snapshot(hive, nullptr, true)) != ERROR_SUCCESS) return r;
-        node = hive->Find(p);
-    }
+    if ((r = find_node(hive, p, Need::kValues, node)) != ERROR_SUCCESS) return r;
     return node ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
@@ -615,7 +635,8 @@ LONG RegOpenKeyEx(HKEY parent, const char* subkey, DWORD options, REGSAM sam, HK
     if (r != ERROR_SUCCESS) return r;
     std::shared_ptr<const Hive> hive;
     if ((r = snapshot(hive)) != ERROR_SUCCESS) return r;
-    const Node* n = hive->Find(p);
+    const Node* n = nullptr;
+    if ((r = find_node(hive, p, Need::kKey, n)) != ERROR_SUCCESS) return r;
     if (!n) return ERROR_FILE_NOT_FOUND;
     // Keep the names as stored, so that the handle reports the key's own spelling.
     Path stored;
@@ -638,7 +659,9 @@ LONG RegCreateKeyEx(HKEY parent, const char* subkey, REGSAM sam, HKEY* out, DWOR
     bool created = false;
     std::shared_ptr<const Hive> hive;
     if ((r = snapshot(hive)) != ERROR_SUCCESS) return r;
-    bool exists = hive->Find(p) != nullptr;
+    const Node* n = nullptr;
+    if ((r = find_node(hive, p, Need::kKey, n)) != ERROR_SUCCESS) return r;
+    bool exists = n != nullptr;
     hive.reset();  // so that the write can edit the cached tree in place
     if (!exists) {
         r = modify([&](Hive& h, bool& changed) {
@@ -824,13 +847,8 @@ LONG RegExportText(const std::string& key_path, std::string& out, bool export_fo
     std::shared_ptr<const Hive> hive;
     LONG r = snapshot(hive);
     if (r != ERROR_SUCCESS) return r;
-    const Node* n = hive->Find(p);
-    if (n && !regindex::EnsureTree(hive, *n)) {
-        RegScopeAccess::Drop();
-        hive.reset();
-        if ((r = snapshot(hive, nullptr, true)) != ERROR_SUCCESS) return r;
-        n = hive->Find(p);
-    }
+    const Node* n = nullptr;
+    if ((r = find_node(hive, p, Need::kTree, n)) != ERROR_SUCCESS) return r;
     if (!n) return ERROR_FILE_NOT_FOUND;
     regfile::WriteOptions options;
     options.export_form = export_form;
