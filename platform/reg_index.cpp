@@ -46,14 +46,6 @@ std::string HeaderLine(const std::string& path) {
     return h;
 }
 
-// The registry's case-insensitive form of a path (ASCII letters upper-cased).
-std::string Folded(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 // A key path as stored: components that the registry accepts, joined back to the same text.
 bool SplitStored(const std::string& path, std::vector<std::string>& parts) {
     if (!regfile::SplitKeyPath(path, parts)) return false;
@@ -316,8 +308,6 @@ bool Scan(std::string_view text, std::vector<Entry>& keys) {
     keys.clear();
     const std::string pre = Preamble();
     if (text.substr(0, pre.size()) != pre) return false;
-    if (std::memchr(text.data(), '\r', text.size()) != nullptr) return false;
-    std::unordered_set<std::string> seen;
     const std::string root = std::string("[") + kRoot;
     std::vector<std::string_view> parts;
     // Only a line whose first character other than a blank is '[' is a key line: each '[' is
@@ -330,6 +320,8 @@ bool Scan(std::string_view text, std::vector<Entry>& keys) {
         pos = at + 1;
         size_t start = at;
         while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
+        // A CR ends a line too: key lines of such a text are not in the form that is indexed.
+        if (text[start - 1] == '\r') return false;
         if (text[start - 1] != '\n') continue;  // inside a line (the preamble ends in one)
         if (start != at) return false;          // a key line the form does not use
         // Exactly "[HKEY_LOCAL_MACHINE]" or "[HKEY_LOCAL_MACHINE\path]", then a line end.
@@ -347,7 +339,6 @@ bool Scan(std::string_view text, std::vector<Entry>& keys) {
             path.assign(rest.substr(1));
             if (!Components(path, parts)) return false;
         }
-        if (!seen.insert(Folded(path)).second) return false;  // a key written twice
         if (keys.size() >= kMaxIndexKeys) return false;
         keys.push_back(Entry{at, std::move(path)});
         pos = eol + 1;

@@ -9,8 +9,9 @@
 // a reader parsed in full), so an index that matches the file's identity says that this version
 // parses: a broken line anywhere leaves no valid index, and every read then parses in full and
 // fails as before. Only files in the form the writer produces are indexed (its header and hex(1)
-// marker first, LF line ends, every key once, as "[HKEY_LOCAL_MACHINE\...]", no deletions);
-// any other file is simply read in full.
+// marker first, each key line as "[HKEY_LOCAL_MACHINE\...]" at the start of a line that LF
+// ends, no deletions); any other file is simply read in full. A key named twice is merged by a
+// writer as a full parse merges it, and sends a reader to the full parse.
 //
 // Nothing in the index is trusted: offsets and lengths are checked against the file, and each
 // section read through it must start with exactly its key's header at a line start, end where
