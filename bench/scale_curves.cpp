@@ -11,7 +11,8 @@
 // this program run again with --floor, doing only the raw reads and writes. All times are CPU
 // times (user + system; a child's as wait4 reports it), which a busy machine disturbs less
 // than real time; waiting for the disk (fsync) counts on neither side.
-//   scale_curves [--quick]      (--quick: fewer sizes and repetitions)
+//   scale_curves [--quick | --registry]  (--quick: fewer sizes and repetitions; --registry:
+//                                         the registry curves alone, at every size)
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>

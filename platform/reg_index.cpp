@@ -415,7 +415,14 @@ bool ReadIndex(const std::string& index_file, Index& out) {
 }
 
 int WriteIndex(const std::string& index_file, const Index& index) {
-    return SafeReplace(index_file, Encode(index));
+    // The hive's own rules; not flushed: an index lost or torn in a crash names no version or
+    // an older one, which only costs the next reader a full parse.
+    ReplaceOptions options;
+    options.mode = kHostFileMode;
+    options.owner = ReplaceOptions::Owner::kDirectoryGroup;
+    options.sync_file = false;
+    options.sync_directory = false;
+    return SafeReplace(index_file, Encode(index), options);
 }
 
 std::shared_ptr<Hive> BuildFromText(std::string& bytes) {
