@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/registry.h"
 #include "platform/safe_files.h"
 
 namespace host::regindex {
@@ -384,7 +383,7 @@ bool Decode(std::string_view text, Index& out) {
         !Number(l, id.size) || !Char(l, ' ') || !Number(l, id.mtime_ns) || !Char(l, ' ') ||
         !Number(l, id.ctime_ns) || !Char(l, ' ') || !Number(l, count) || !l.empty())
         return false;
-    if (count > kMaxIndexKeys || id.size > kMaxHiveBytes) return false;
+    if (count > kMaxIndexKeys || id.size > kMaxHiveFileBytes) return false;
     out.keys.reserve(count);
     std::vector<std::string_view> parts;
     for (size_t i = 0; i < count; ++i) {
@@ -466,7 +465,7 @@ std::shared_ptr<const Hive> OpenIndexed(const std::string& hive_file, struct sta
     std::shared_ptr<Partial> p(raw, PartialDeleter{raw});
     p->fd = fd;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(IdentityOf(st) == index.id) ||
-        static_cast<uint64_t>(st.st_size) > kMaxHiveBytes)
+        static_cast<uint64_t>(st.st_size) > kMaxHiveFileBytes)
         return nullptr;
     p->file = hive_file;
     p->size = static_cast<uint64_t>(st.st_size);

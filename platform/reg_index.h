@@ -31,6 +31,8 @@
 
 namespace host::regindex {
 
+// The largest hive file that is read (the registry's own limit).
+constexpr uint64_t kMaxHiveFileBytes = 64ull << 20;
 // Limits of an index file that is read: its size and its number of keys.
 constexpr uint64_t kMaxIndexBytes = 32ull << 20;
 constexpr size_t kMaxIndexKeys = 1000000;

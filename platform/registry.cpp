@@ -28,6 +28,8 @@ using regfile::Hive;
 using regfile::Node;
 using Path = std::vector<std::string>;
 
+static_assert(regindex::kMaxHiveFileBytes == kMaxHiveBytes, "one limit for the hive file");
+
 namespace {
 
 constexpr uint32_t kKeyMagic = 0x4B455931;  // "KEY1"
