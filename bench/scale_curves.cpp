@@ -11,7 +11,8 @@
 // this program run again with --floor, doing only the raw reads and writes. All times are CPU
 // times (user + system; a child's as wait4 reports it), which a busy machine disturbs less
 // than real time; waiting for the disk (fsync) counts on neither side.
-//   scale_curves [--quick]      (--quick: fewer sizes and repetitions)
+//   scale_curves [--quick | --registry]  (--quick: fewer sizes and repetitions; --registry:
+//                                         the registry curves alone, at every size)
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -568,9 +569,12 @@ int main(int argc, char** argv) {
     if (n <= 0) return 1;
     g_self.assign(self, static_cast<size_t>(n));
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    // --registry: the registry curves alone, at every size.
+    bool registry_only = argc > 1 && std::strcmp(argv[1], "--registry") == 0;
     g_reps = quick ? 3 : 5;
     std::printf("Curves (CPU time, median of %d; k = growth exponent over the sizes)\n", g_reps);
-    ProfileCurves(quick ? std::vector<int>{10, 1000} : std::vector<int>{10, 100, 1000, 5000});
+    if (!registry_only)
+        ProfileCurves(quick ? std::vector<int>{10, 1000} : std::vector<int>{10, 100, 1000, 5000});
     RegistryCurves(quick ? std::vector<int>{1000, 100000}
                          : std::vector<int>{1000, 10000, 100000, 500000});
     if (g_spawn_failed) std::printf("\nscale_curves: some operation failed during the runs\n");

@@ -408,8 +408,10 @@ std::unique_ptr<Hive> Hive::Clone() const {
 std::string Hive::Write(const std::vector<std::string>& path, const WriteOptions& options) const {
     std::string out;
     // The text comes out about as long as it went in: one allocation for a whole hive.
-    if (path.empty() && source_) {
-        out.reserve(source_->bytes.size() + source_->bytes.size() / 8);
+    size_t expected = path.empty() ? options.expected_size : 0;
+    if (path.empty() && source_) expected = std::max(expected, source_->bytes.size());
+    if (expected > 0) {
+        out.reserve(expected + expected / 8);
         PopulatePages(out.data(), out.capacity());
     }
     out += kHeader;

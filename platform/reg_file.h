@@ -173,6 +173,9 @@ struct WriteOptions {
     // written as text up to its first NUL (what follows a NUL is not written; no bytes at all
     // are written as ""). Not for the hive file, which keeps every byte.
     bool export_form = false;
+    // The size the whole hive's text is expected to have: reserved (and its pages given) at
+    // once, for a tree whose text it does not keep itself.
+    size_t expected_size = 0;
 };
 
 class Hive {

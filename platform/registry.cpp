@@ -18,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/lifetime.h"
 #include "platform/reg_file.h"
+#include "platform/reg_index.h"
 #include "platform/safe_files.h"
 #include "tsc_registry.h"
 
@@ -26,6 +27,8 @@ namespace host {
 using regfile::Hive;
 using regfile::Node;
 using Path = std::vector<std::string>;
+
+static_assert(regindex::kMaxHiveFileBytes == kMaxHiveBytes, "one limit for the hive file");
 
 namespace {
 
@@ -215,6 +218,13 @@ bool file_holds(const std::string& file, std::string_view expected) {
 bool still_same_bytes(const std::string& file, const struct stat& st) {
     if (!g_cache.racy) return true;
     const std::string* expected = &g_cache.bytes;
+    if (g_cache.bytes.empty() && regindex::IsPartial(g_cache.hive)) {
+        // Read through the index: the sections read so far are what the cache holds.
+        const int64_t compared_at = now_ns();
+        if (!regindex::StillSame(g_cache.hive)) return false;
+        if (settled(st, compared_at)) g_cache.racy = false;
+        return true;
+    }
     if (g_cache.bytes.empty()) {
         expected = g_cache.hive ? g_cache.hive->SourceFile() : nullptr;
         if (!expected) return false;  // nothing to compare with: read the file again
@@ -290,14 +300,15 @@ struct RegScopeAccess {
 namespace {
 
 // The current hive, parsed at most once per version of the file; within a read scope,
-// checked against the file once.
-LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr) {
+// checked against the file once. `full`: read and parse the whole file even when its index
+// matches (a read through the index found the file not as the index says).
+LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr, bool full = false) {
     std::string file = RegHivePath();
-    if (RegScopeAccess::Get(file, out, generation)) return ERROR_SUCCESS;
+    if (!full && RegScopeAccess::Get(file, out, generation)) return ERROR_SUCCESS;
     struct stat st;
     bool exists = ::lstat(file.c_str(), &st) == 0;
     std::lock_guard<std::mutex> g(g_mutex);
-    if (cache_matches(file, exists, st)) {
+    if (!full && cache_matches(file, exists, st)) {
         if (!g_cache.error.empty()) {
             g_parse_error = g_cache.error;
             return ERROR_BADDB;
@@ -307,11 +318,22 @@ LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr) 
         RegScopeAccess::Pin(file, out, g_cache.generation);
         return ERROR_SUCCESS;
     }
+    int64_t loaded_at = now_ns();
+    if (!full && exists && S_ISREG(st.st_mode)) {
+        // Through the index: the keys without reading their values.
+        struct stat ist {};
+        if (std::shared_ptr<const Hive> indexed = regindex::OpenIndexed(file, ist)) {
+            cache_store(file, false, ist, indexed, std::string(), std::string(), loaded_at);
+            if (generation) *generation = g_cache.generation;
+            RegScopeAccess::Pin(file, indexed, g_cache.generation);
+            out = std::move(indexed);
+            return ERROR_SUCCESS;
+        }
+    }
     auto hive = std::make_shared<Hive>();
     std::string error;
     struct stat fst {};
     bool missing = false;
-    int64_t loaded_at = now_ns();
     LONG r = load_fresh(file, *hive, error, &fst, &missing);
     if (r != ERROR_SUCCESS && r != ERROR_BADDB) {
         g_parse_error = error;
@@ -325,6 +347,9 @@ LONG snapshot(std::shared_ptr<const Hive>& out, uint64_t* generation = nullptr) 
             cache_store(file, false, fst, nullptr, error, std::string(), loaded_at);
         return r;
     }
+    if (!missing)
+        if (const std::string* text = hive->SourceFile())
+            regindex::SaveAfterParse(file, *text, fst);
     cache_store(file, missing, fst, hive, error, std::string(), loaded_at);
     if (generation) *generation = g_cache.generation;
     RegScopeAccess::Pin(file, hive, g_cache.generation);
@@ -383,6 +408,32 @@ int lock_writers(const std::string& file, LONG& r) {
     return fd;
 }
 
+// The hive as the file holds it, for a writer (under the writers' lock). When the index matches
+// the file, the file is known to parse and only the keys the edit uses are parsed; otherwise
+// the whole file is. A missing file is an empty hive.
+LONG load_for_write(const std::string& file, std::shared_ptr<Hive>& hive, std::string& error,
+                    size_t& size) {
+    std::string bytes;
+    struct stat st {};
+    bool missing = false;
+    LONG r = read_hive(file, bytes, st, missing, error);
+    if (r != ERROR_SUCCESS) return r;
+    size = bytes.size();
+    if (!missing) {
+        regindex::Index index;
+        if (regindex::ReadIndex(regindex::IndexPath(file), index) &&
+            index.id == regindex::IdentityOf(st))
+            hive = regindex::BuildFromText(bytes);
+    }
+    if (hive) return ERROR_SUCCESS;
+    hive = std::make_shared<Hive>();
+    if (missing) return ERROR_SUCCESS;
+    regfile::ParseOptions options;
+    options.legacy_hex1 = true;
+    return regfile::Load(std::move(bytes), file, *hive, error, options) ? ERROR_SUCCESS
+                                                                        : ERROR_BADDB;
+}
+
 // Runs `edit` on the current hive under the writers' lock; writes the file when the edit
 // succeeds and says it changed something. The parsed hive of this process is reused when the
 // file is still the version it was parsed from, and the written tree becomes the new cache
@@ -405,7 +456,8 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
         struct stat st;
         bool exists = ::lstat(file.c_str(), &st) == 0;
         std::lock_guard<std::mutex> g(g_mutex);
-        if (cache_matches(file, exists, st) && g_cache.hive) {
+        // A hive read through the index is not whole: the write reads the file itself.
+        if (cache_matches(file, exists, st) && g_cache.hive && !regindex::IsPartial(g_cache.hive)) {
             // A version pinned by a read scope counts as a reader.
             if (g_cache.hive.use_count() == 1) {
                 // Nobody else reads this tree: edit it in place.
@@ -417,10 +469,10 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
             }
         }
     }
+    size_t base_size = 0;  // of the file the edit starts from, when read here
     if (!hive) {
-        hive = std::make_shared<Hive>();
         std::string error;
-        r = load_fresh(file, *hive, error, nullptr, nullptr);
+        r = load_for_write(file, hive, error, base_size);
         if (r != ERROR_SUCCESS) set_message(error);
     }
     bool changed = false;
@@ -437,6 +489,7 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
         regfile::WriteOptions options;
         options.marker = true;
         options.verbatim = true;  // this tree is ours alone
+        options.expected_size = base_size;
         std::string text = hive->Write({}, options);
         struct stat st {};
         int64_t written_at = now_ns();
@@ -448,6 +501,7 @@ LONG modify(const std::function<LONG(Hive&, bool&)>& edit, bool replace = false)
             std::lock_guard<std::mutex> g(g_mutex);
             if (::lstat(file.c_str(), &now_st) == 0 && now_st.st_dev == st.st_dev &&
                 now_st.st_ino == st.st_ino) {
+                regindex::SaveAfterWrite(file, text, now_st);
                 cache_store(file, false, now_st, std::move(hive), std::string(), std::move(text),
                             written_at);
             } else {
@@ -500,13 +554,33 @@ HKEY new_handle(Path path) {
     return reinterpret_cast<HKEY>(k);
 }
 
+enum class Need { kKey, kValues, kTree };
+
+// The node at `p` in `hive` (null when there is none), with its subkeys, and with `need` its
+// values or everything below it too. A hive read through the index makes these as they are
+// asked for; when the file is not as its index says, `hive` becomes the file read in full.
+// ERROR_SUCCESS, or the code of that read.
+LONG find_node(std::shared_ptr<const Hive>& hive, const Path& p, Need need, const Node*& node) {
+    bool sound = true;
+    node = regindex::Find(hive, p, sound);
+    if (sound && node && need == Need::kValues) sound = regindex::EnsureValues(hive, *node);
+    if (sound && node && need == Need::kTree) sound = regindex::EnsureTree(hive, *node, p);
+    if (sound) return ERROR_SUCCESS;
+    RegScopeAccess::Drop();
+    hive.reset();
+    LONG r = snapshot(hive, nullptr, true);
+    if (r != ERROR_SUCCESS) return r;
+    node = hive->Find(p);
+    return ERROR_SUCCESS;
+}
+
 // The node of an open key in the current hive.
 LONG node_of(HKEY key, std::shared_ptr<const Hive>& hive, const Node*& node) {
     Path p;
     if (!key_path(key, p)) return ERROR_INVALID_HANDLE;
     LONG r = snapshot(hive);
     if (r != ERROR_SUCCESS) return r;
-    node = hive->Find(p);
+    if ((r = find_node(hive, p, Need::kValues, node)) != ERROR_SUCCESS) return r;
     return node ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
@@ -563,7 +637,8 @@ LONG RegOpenKeyEx(HKEY parent, const char* subkey, DWORD options, REGSAM sam, HK
     if (r != ERROR_SUCCESS) return r;
     std::shared_ptr<const Hive> hive;
     if ((r = snapshot(hive)) != ERROR_SUCCESS) return r;
-    const Node* n = hive->Find(p);
+    const Node* n = nullptr;
+    if ((r = find_node(hive, p, Need::kKey, n)) != ERROR_SUCCESS) return r;
     if (!n) return ERROR_FILE_NOT_FOUND;
     // Keep the names as stored, so that the handle reports the key's own spelling.
     Path stored;
@@ -586,7 +661,9 @@ LONG RegCreateKeyEx(HKEY parent, const char* subkey, REGSAM sam, HKEY* out, DWOR
     bool created = false;
     std::shared_ptr<const Hive> hive;
     if ((r = snapshot(hive)) != ERROR_SUCCESS) return r;
-    bool exists = hive->Find(p) != nullptr;
+    const Node* n = nullptr;
+    if ((r = find_node(hive, p, Need::kKey, n)) != ERROR_SUCCESS) return r;
+    bool exists = n != nullptr;
     hive.reset();  // so that the write can edit the cached tree in place
     if (!exists) {
         r = modify([&](Hive& h, bool& changed) {
@@ -772,7 +849,9 @@ LONG RegExportText(const std::string& key_path, std::string& out, bool export_fo
     std::shared_ptr<const Hive> hive;
     LONG r = snapshot(hive);
     if (r != ERROR_SUCCESS) return r;
-    if (!hive->Find(p)) return ERROR_FILE_NOT_FOUND;
+    const Node* n = nullptr;
+    if ((r = find_node(hive, p, Need::kTree, n)) != ERROR_SUCCESS) return r;
+    if (!n) return ERROR_FILE_NOT_FOUND;
     regfile::WriteOptions options;
     options.export_form = export_form;
     out = hive->Write(p, options);

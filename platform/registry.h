@@ -1,6 +1,28 @@
 // The HKEY_LOCAL_MACHINE hive of the host: the file $TSC_HOST_ROOT/registry.reg in the
 // registry export format, read through a process-wide cache and rewritten atomically under
 // an exclusive lock. The functions answer with the platform's codes and byte counts.
+//
+// Reads and writes do not parse what they do not use. Beside the hive lies its key index,
+// registry.idx (platform/reg_index.h): for one exact version of the file (device, inode, size,
+// both times in nanoseconds) where each key's section starts. It is made only from text that
+// parsed cleanly in full: by each writer after its save (under the writers' lock, with the
+// platform's atomic replace), and by a reader that had to parse in full (best effort, only while
+// no writer holds the lock, and only when the file is still the version it parsed).
+//  - A reader looks at registry.reg once (one stat per operation, or per read scope). When the
+//    index names that version, the process makes only the keys it walks through from the index
+//    and reads a key's values with one pread of its section, which must start with exactly that
+//    key's header and parse strictly on its own; anything else reads the file in full, never
+//    answers from the index. A version whose times are younger than the file clock's
+//    granularity is checked again by comparing the sections read so far.
+//  - A writer holds the lock, reads the file, and when the index names that version (so it is
+//    known to parse) builds its tree from the file's sections without parsing them: only the
+//    keys the edit touches are parsed, the others are written back as they were. Without a
+//    valid index it parses in full as before. Either way it writes the new index after the file.
+//  - A file that does not parse never has a valid index: every read fails with ERROR_BADDB as
+//    it always did. A reader racing a writer sees the old file with its old index, the new file
+//    with the new one, or an index of another version, which it does not use.
+//  - A process killed at any instruction leaves at most a temporary file of the hive or of the
+//    index, which the next writer removes; a missing or stale index only costs a full parse.
 #pragma once
 
 #include <tsc_wintypes.h>
