@@ -398,24 +398,7 @@ HRESULT ReadDocumentFile(std::string_view path, std::string& bytes, std::string&
 }
 
 HRESULT Document::load(std::string_view path, bool* loaded) {
-    Check();
-    if (loaded == nullptr) return E_INVALIDARG;
-    *loaded = false;
-    if (path.empty() || path.find('\0') != std::string_view::npos) return E_INVALIDARG;
-    char* content = nullptr;
-    size_t length = 0;
-    std::string refused;
-    int err = ReadWholeFile(host::MapPath(std::string(path)), &content, &length, refused, nullptr);
-    if (err == ENOMEM) return E_OUTOFMEMORY;
-    if (err != 0) {
-        auto fresh = std::make_shared<DocData>();
-        fresh->parse_error = ReadFailure(err, refused, path);
-        pugi::xml_node root = fresh->doc;
-        doc_ = std::move(fresh);
-        node_ = root;
-        return S_FALSE;
-    }
-    return Parse(content, length, pugi::encoding_auto, true, loaded);
+    return loadFile(path, loaded, nullptr, nullptr, nullptr, nullptr);
 }
 
 HRESULT Document::loadFile(std::string_view path, bool* loaded, struct stat* read_status,
