@@ -108,12 +108,6 @@ struct KnownVersionAndGroup {
 std::mutex g_known_mutex;
 // Never destroyed at exit (exit handlers may still ask); freed when the library is unloaded.
 KnownVersionAndGroup* g_known = new KnownVersionAndGroup();
-void FreeKnownAtUnload() {
-    std::lock_guard<std::mutex> guard(g_known_mutex);
-    delete g_known;
-    g_known = nullptr;
-}
-const bool g_known_freed_at_unload = (host::AtUnload(FreeKnownAtUnload), true);
 }  // namespace
 
 TSLProfileStatus VersionAndGroup(std::string& version, std::string& group) {
@@ -190,12 +184,15 @@ struct KnownDataRoot {
     std::string path;
 };
 KnownDataRoot* g_known_root = new KnownDataRoot();
-void FreeKnownRootAtUnload() {
+// Both kept answers go when the library is unloaded.
+void FreeKnownAtUnload() {
     std::lock_guard<std::mutex> guard(g_known_mutex);
+    delete g_known;
+    g_known = nullptr;
     delete g_known_root;
     g_known_root = nullptr;
 }
-const bool g_known_root_freed_at_unload = (host::AtUnload(FreeKnownRootAtUnload), true);
+const bool g_known_freed_at_unload = (host::AtUnload(FreeKnownAtUnload), true);
 
 std::string EnvText(const char* name) {
     const char* v = std::getenv(name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,23 @@ int List(const tessel::Args& args) {
     return 0;
 }
 
+// A profile's locations by name, in the order the command shows them.
+struct Location {
+    const char* name;
+    const char* value;
+};
+std::array<Location, 7> Locations(const TSLProfile& p) {
+    return {{
+        {"TSLDataRoot", p.TSLDataRoot},
+        {"TSLRepositoryData", p.TSLRepositoryData},
+        {"QwirlCompressedSource", p.QwirlCompressedSource},
+        {"VireoDataRoot", p.VireoDataRoot},
+        {"TSLGroupFolder", p.TSLGroupFolder},
+        {"TSLHistorianDataRoot", p.TSLHistorianDataRoot},
+        {"TSLHistoryShare", p.TSLHistoryShare},
+    }};
+}
+
 std::string Time(int32_t seconds) {
     std::time_t t = seconds;
     struct tm tm;
@@ -209,18 +227,7 @@ void PrintProfile(const TSLProfile& p, bool roles) {
     // Text is printed as the library holds it (8-bit), like every other output of the command.
     std::printf("Profile     %s%s\n", p.Name, p.ActiveRequested == 1 ? " (active)" : "");
     std::printf("LastUpdate  %s\n", Time(p.LastUpdate).c_str());
-    const struct {
-        const char* name;
-        const char* value;
-    } locations[] = {
-        {"TSLDataRoot", p.TSLDataRoot},
-        {"TSLRepositoryData", p.TSLRepositoryData},
-        {"QwirlCompressedSource", p.QwirlCompressedSource},
-        {"VireoDataRoot", p.VireoDataRoot},
-        {"TSLGroupFolder", p.TSLGroupFolder},
-        {"TSLHistorianDataRoot", p.TSLHistorianDataRoot},
-        {"TSLHistoryShare", p.TSLHistoryShare},
-    };
+    const auto locations = Locations(p);
     std::printf("Locations\n");
     for (const auto& l : locations) std::printf("  %-24s %s\n", l.name, l.value);
     const TSLDBProperties& db = p.DBProperties;
@@ -329,18 +336,7 @@ std::string Obstacle(const std::string& path) {
 // The first location of a profile whose directory is missing and cannot be made, with the
 // reason: "TSLHistorianDataRoot C:\...\tsh (/host/path): /host/... is a file, not a directory".
 std::string UnmadeDirectory(const TSLProfile& p) {
-    const struct {
-        const char* name;
-        const char* value;
-    } locations[] = {
-        {"TSLDataRoot", p.TSLDataRoot},
-        {"TSLRepositoryData", p.TSLRepositoryData},
-        {"QwirlCompressedSource", p.QwirlCompressedSource},
-        {"VireoDataRoot", p.VireoDataRoot},
-        {"TSLGroupFolder", p.TSLGroupFolder},
-        {"TSLHistorianDataRoot", p.TSLHistorianDataRoot},
-        {"TSLHistoryShare", p.TSLHistoryShare},
-    };
+    const auto locations = Locations(p);
     for (const auto& l : locations) {
         if (l.value[0] == '\0') continue;
         const std::string path = host::MapPath(l.value);
